@@ -1,0 +1,57 @@
+// Registration of OS threads that the runtime did not create. Such a thread always joins
+// domain 0 and takes the same start and exit steps as a thread of managed code.
+//
+// Native code's contract: after velk_c_thread_register returns 1 the thread is inside a
+// blocking section; it runs managed code only between velk_leave_blocking_section and the next
+// velk_enter_blocking_section, and unregisters from inside a blocking section.
+#include "internal.h"
+
+// Undoes a registration whose descriptor could not be made: the thread holds domain 0's master
+// lock, is its active thread and has a record without descriptor, which must not stay in the
+// ring (joins and domain stop read every record's descriptor).
+static void undo_registration(velk_thread_t th, velk__roots_block *roots) {
+  // The raise did not reach a handler of the runtime: drop the roots of the frames it left.
+  velk_state->local_roots = roots;
+  save_runtime_state();
+  velk_free_signal_stack(th->signal_stack);
+  velk_thread_remove_and_free(th);
+  st_tls_set(velk_thread_key, nullptr);
+  thread_lock_release(0);
+}
+
+VELK_EXPORT int velk_c_thread_register() {
+  if (!threads_initialized.load(std::memory_order_seq_cst))
+    return 0;
+  if (st_tls_get(velk_thread_key) != nullptr)
+    return 0;
+  velk_init_domain_self(0);
+  thread_lock_acquire(0);
+  if (create_tick_thread() != 0) {
+    thread_lock_release(0);
+    return 0;
+  }
+  velk_thread_t th = thread_alloc_and_add();
+  if (th == nullptr) {
+    thread_lock_release(0);
+    return 0;
+  }
+  thread_init_current(th);
+  velk__roots_block *roots = velk_state->local_roots;
+  try {
+    th->descr = velk_thread_new_descriptor(Val_unit);
+  } catch (...) {
+    // Native code has no handler: the failure is reported through the result only.
+    undo_registration(th, roots);
+    return 0;
+  }
+  velk_enter_blocking_section_no_pending();
+  return 1;
+}
+
+VELK_EXPORT int velk_c_thread_unregister() {
+  if (st_tls_get(velk_thread_key) == nullptr)
+    return 0;
+  velk_leave_blocking_section();
+  thread_detach_from_runtime();
+  return 1;
+}

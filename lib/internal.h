@@ -1,0 +1,136 @@
+// The threads library's own state and the functions its units share.
+//
+// The library lets several OS threads share one domain of the runtime. In each domain the
+// thread that holds the domain's master lock runs managed code; the others wait. Each thread
+// has a record (velk_thread_struct) in a circular list per domain, reached from the domain's
+// thread-table entry; the record keeps the thread's share of the domain state while another
+// thread runs.
+//
+// Who touches what:
+// - thread_table: written once by velk_thread_initialize before threads_initialized is set,
+//   read without synchronisation afterwards.
+// - An entry's active_thread, its ring of records and the saved fields of the records: only the
+//   holder of the domain's master lock (and with it the domain lock), or the domain's own
+//   thread before any other thread of the domain exists. The collector reads them while it
+//   holds the domain lock.
+// - tick_thread_running, tick_thread_id: the master-lock holder only.
+// - tick_thread_stop: stored by the holder (release), loaded by the tick thread (acquire).
+// - thread_next_id: fetch-and-add only (seq_cst), by any domain.
+// - threads_initialized: seq_cst load/store; its store publishes the table, key and hooks.
+// - prev_scan_roots_hook: written once at initialization, read by the root-scanning hook.
+//
+// Lock order: master lock's mutex -> domain lock (see st_masterlock). An event's mutex is taken
+// by an ending thread under the master lock, and by joiners with the master lock released.
+#ifndef VELK_THREADS_INTERNAL_H
+#define VELK_THREADS_INTERNAL_H
+
+#include <atomic>
+
+#include <velk/runtime.h>
+#include <velk/threads.h>
+
+#include "posix.h"
+
+#define VELK_EXPORT extern "C" __attribute__((visibility("default")))
+
+// A thread record. The saved fields (current_stack .. external_raise, but not memprof and
+// signal_stack) hold the thread's context while it is not its domain's active thread.
+struct velk_thread_struct {
+  value descr; // the thread's descriptor; a root
+  velk_thread_struct *next;
+  velk_thread_struct *prev;
+  int domain_id;
+  stack_info *current_stack;
+  c_stack_link *c_stack;
+  velk__roots_block *local_roots;
+  int backtrace_pos;
+  backtrace_slot *backtrace_buffer;
+  value backtrace_last_exn; // a root
+  value *gc_regs;
+  value *gc_regs_buckets;
+  void *exn_handler;
+  memprof_thread_t memprof;
+  void *signal_stack; // null for a domain's main thread
+  intnat trap_sp_off;
+  intnat trap_barrier_off;
+  velk_exception_context *external_raise;
+};
+using velk_thread_t = velk_thread_struct *;
+
+// One domain slot. A zero-filled entry is an empty slot.
+struct velk_thread_table {
+  velk_thread_t active_thread; // whose context is in the domain state; entry into the ring
+  st_masterlock thread_lock;
+  int tick_thread_running; // 1 from a successful start until joined
+  st_thread_id tick_thread_id;
+  atomic_uintnat tick_thread_stop; // non-zero asks the tick thread to end
+};
+
+extern velk_thread_table *thread_table;
+extern std::atomic<bool> threads_initialized;
+extern atomic_uintnat thread_next_id;
+extern scan_roots_hook prev_scan_roots_hook;
+extern const custom_operations velk_threadstatus_ops;
+
+inline void thread_lock_acquire(int dom_id) { st_masterlock_acquire(&thread_table[dom_id].thread_lock); }
+inline void thread_lock_release(int dom_id) { st_masterlock_release(&thread_table[dom_id].thread_lock); }
+
+// Keeps one value variable a local root of the runtime for the guard's scope.
+class local_root {
+public:
+  explicit local_root(value &v) : saved_(velk_state->local_roots) {
+    block_.next = saved_;
+    block_.ntables = 1;
+    block_.nitems = 1;
+    block_.tables[0] = &v;
+    velk_state->local_roots = &block_;
+  }
+  ~local_root() { velk_state->local_roots = saved_; }
+  local_root(const local_root &) = delete;
+  local_root &operator=(const local_root &) = delete;
+
+private:
+  velk__roots_block block_{};
+  velk__roots_block *saved_;
+};
+
+// Registry (registry.cpp).
+velk_thread_t velk_thread_new_info();
+velk_thread_t thread_alloc_and_add();
+value velk_thread_new_descriptor(value clos);
+value velk_threadstatus_new();
+void velk_threadstatus_terminate(value wrapper);
+st_retcode velk_threadstatus_wait(value wrapper);
+void velk_threadstatus_finalize(value wrapper);
+int velk_threadstatus_compare(value wrapper1, value wrapper2);
+// Debug check of a domain's ring: both directions agree and the active record is in it.
+bool velk_thread_ring_is_consistent(int dom_id);
+
+// Scheduling (scheduling.cpp).
+void save_runtime_state();
+void restore_runtime_state(velk_thread_t th);
+void velk_thread_enter_blocking_section();
+void velk_thread_leave_blocking_section();
+void velk_thread_scan_roots(scanning_action action, scanning_action_flags fflags, void *fdata,
+                            velk_domain_state *domain_state);
+void thread_yield();
+
+// Tick thread (tick.cpp).
+struct velk_thread_tick_args {
+  int domain_id;
+  atomic_uintnat *stop;
+};
+st_retcode create_tick_thread();
+void *velk_thread_tick(void *arg);
+
+// Lifecycle (lifecycle.cpp, foreign.cpp, shutdown.cpp).
+void velk_thread_domain_initialize_hook();
+void velk_thread_domain_stop_hook();
+void velk_thread_reinitialize();
+void *velk_thread_start(void *arg);
+void thread_init_current(velk_thread_t th);
+void thread_detach_from_runtime();
+void velk_thread_remove_and_free(velk_thread_t th);
+void reset_active();
+
+#endif

@@ -1,0 +1,163 @@
+// The thread lifecycle: library initialization, domain start, and the road of a thread of
+// managed code from velk_thread_new to its end, with the join that observes the end.
+//
+// A thread made here: created (record linked after the active thread, descriptor made, OS
+// thread started and waiting for the master lock) -> running (holds the master lock, is the
+// active thread) <-> waiting (blocking section or yield) -> ended (status triggered, record
+// unlinked and freed, key cleared, master lock released last).
+#include <assert.h>
+
+#include "internal.h"
+
+std::atomic<bool> threads_initialized{false};
+scan_roots_hook prev_scan_roots_hook = nullptr;
+
+// ---- Initialization ---------------------------------------------------------------------------
+
+VELK_EXPORT value velk_thread_initialize(value) {
+  if (threads_initialized.load(std::memory_order_seq_cst))
+    return Val_unit;
+  if (!velk_domain_alone())
+    velk_failwith(
+        "velk_thread_initialize: cannot initialize Thread while several domains are running.");
+  thread_table = static_cast<velk_thread_table *>(
+      velk_stat_calloc_noexc(velk_params->max_domains, sizeof(velk_thread_table)));
+  if (thread_table == nullptr)
+    velk_fatal_error("velk_thread_initialize: failed to allocate thread table");
+  // Every hook and every thread of the library depends on the key: without it nothing can go on.
+  if (st_tls_newkey(&velk_thread_key) != 0)
+    velk_fatal_error("velk_thread_initialize: failed to create the current-thread key");
+  try {
+    velk_thread_domain_initialize_hook();
+  } catch (...) {
+    // Nothing is installed yet; a later call starts over with a table of its own.
+    velk_stat_free(thread_table);
+    thread_table = nullptr;
+    throw;
+  }
+  // The table, the key and the calling thread's record exist before any hook can run.
+  prev_scan_roots_hook = velk_scan_roots_hook.exchange(velk_thread_scan_roots);
+  velk_enter_blocking_section_hook = velk_thread_enter_blocking_section;
+  velk_leave_blocking_section_hook = velk_thread_leave_blocking_section;
+  velk_domain_external_interrupt_hook = velk_thread_interrupt_hook;
+  velk_domain_initialize_hook = velk_thread_domain_initialize_hook;
+  velk_domain_stop_hook = velk_thread_domain_stop_hook;
+  velk_atfork_hook = velk_thread_reinitialize;
+  // Last: foreign threads test this before they touch the table, the key or domain 0's lock.
+  threads_initialized.store(true, std::memory_order_seq_cst);
+  return Val_unit;
+}
+
+void velk_thread_domain_initialize_hook() {
+  velk_thread_table *entry = &thread_table[velk_state->id];
+  // Release: pairs with the acquire load of a tick thread started for this domain later.
+  entry->tick_thread_stop.store(0, std::memory_order_release);
+  velk_check_error(st_masterlock_init(&entry->thread_lock), "velk_thread_domain_initialize_hook");
+  auto new_thread = static_cast<velk_thread_t>(velk_stat_alloc(sizeof(velk_thread_struct)));
+  new_thread->domain_id = velk_state->id;
+  // Only this unlinked record holds the descriptor until it is made active below; nothing in
+  // between allocates on the managed heap.
+  try {
+    new_thread->descr = velk_thread_new_descriptor(Val_unit);
+  } catch (...) {
+    velk_stat_free(new_thread);
+    throw;
+  }
+  new_thread->next = new_thread;
+  new_thread->prev = new_thread;
+  new_thread->backtrace_last_exn = Val_unit;
+  new_thread->memprof = velk_memprof_main_thread(velk_state);
+  new_thread->signal_stack = nullptr;
+  st_tls_set(velk_thread_key, new_thread);
+  entry->active_thread = new_thread;
+  velk_memprof_enter_thread(new_thread->memprof);
+}
+
+// ---- Start, exit and removal --------------------------------------------------------------------
+
+void thread_init_current(velk_thread_t th) {
+  st_tls_set(velk_thread_key, th);
+  restore_runtime_state(th);
+  th->signal_stack = velk_init_signal_stack();
+  assert(velk_thread_ring_is_consistent(velk_state->id));
+}
+
+void reset_active() {
+  thread_table[velk_state->id].active_thread = nullptr;
+  velk_thread_cleanup(Val_unit);
+}
+
+void velk_thread_remove_and_free(velk_thread_t th) {
+  velk_thread_table *entry = &thread_table[velk_state->id];
+  if (th->next == th)
+    reset_active();
+  else if (entry->active_thread == th)
+    // The domain must not keep referring to the stack and buffers freed with th.
+    restore_runtime_state(th->next);
+  th->next->prev = th->prev;
+  th->prev->next = th->next;
+  velk_thread_free_info(th);
+  assert(velk_thread_ring_is_consistent(velk_state->id));
+}
+
+// The order is fixed: joiners are woken while this thread still holds the master lock, so they
+// run only after the record is gone and the lock is released, which comes last.
+void thread_detach_from_runtime() {
+  auto th = static_cast<velk_thread_t>(st_tls_get(velk_thread_key));
+  // The record takes the current stack, backtrace buffer and register buckets, freed with it.
+  save_runtime_state();
+  velk_threadstatus_terminate(Field(th->descr, 2));
+  velk_free_signal_stack(th->signal_stack);
+  velk_thread_remove_and_free(th);
+  st_tls_set(velk_thread_key, nullptr);
+  thread_lock_release(velk_state->id);
+}
+
+void *velk_thread_start(void *arg) {
+  auto th = static_cast<velk_thread_t>(arg);
+  // Before the master lock is held, only domain_id may be read: the creator still uses th.
+  int dom = th->domain_id;
+  velk_init_domain_self(dom);
+  thread_lock_acquire(dom);
+  thread_init_current(th);
+  value *start_closure = &Field(thread_table[velk_state->id].active_thread->descr, 1);
+  value clos = *start_closure;
+  // A started thread's descriptor no longer keeps its closure alive.
+  velk_modify(start_closure, Val_unit);
+  // A raise ends the thread like a return; reporting it is managed code's choice.
+  velk_callback_exn(clos, Val_unit);
+  thread_detach_from_runtime();
+  return nullptr;
+}
+
+// ---- Creation and join ----------------------------------------------------------------------
+
+VELK_EXPORT value velk_thread_new(value clos) {
+  local_root clos_root(clos);
+  if (velk_debugger_in_use != 0)
+    velk_fatal_error("vidavorur does not support multithreaded programs");
+  velk_check_error(create_tick_thread(), "Thread.create");
+  velk_thread_t th = thread_alloc_and_add();
+  if (th == nullptr)
+    velk_raise_out_of_memory();
+  try {
+    th->descr = velk_thread_new_descriptor(clos);
+  } catch (...) {
+    // Every record in a ring must carry a real descriptor (joins and domain stop read it).
+    velk_thread_remove_and_free(th);
+    throw;
+  }
+  st_retcode err = st_thread_create(nullptr, velk_thread_start, th);
+  if (err != 0) {
+    velk_thread_remove_and_free(th);
+    velk_check_error(err, "Thread.create");
+  }
+  // The new thread cannot free th before it holds the master lock, which this thread holds.
+  return th->descr;
+}
+
+VELK_EXPORT value velk_thread_join(value th) {
+  st_retcode rc = velk_threadstatus_wait(Field(th, 2));
+  velk_check_error(rc, "Thread.join");
+  return Val_unit;
+}

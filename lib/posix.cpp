@@ -1,0 +1,162 @@
+// The POSIX layer: master lock, one-shot events, thread-specific data, OS threads.
+// The design of the master lock is described at its structure in posix.h.
+#include "posix.h"
+
+#include <errno.h>
+
+#include "velk/runtime.h"
+
+// ---- Master lock -----------------------------------------------------------------------
+
+st_retcode st_masterlock_init(st_masterlock *m) {
+  if (!m->init) {
+    int rc = pthread_mutex_init(&m->lock, nullptr);
+    if (rc != 0)
+      return rc;
+    rc = pthread_cond_init(&m->is_free, nullptr);
+    if (rc != 0) {
+      pthread_mutex_destroy(&m->lock);
+      return rc;
+    }
+    m->init = true;
+  }
+  m->busy = true;
+  // Release: pairs with the acquire loads of waiters by the domain's later holders.
+  m->waiters.store(0, std::memory_order_release);
+  return 0;
+}
+
+uintnat st_masterlock_waiters(st_masterlock *m) {
+  // Acquire: pairs with the seq_cst updates made by waiters under the mutex.
+  return m->waiters.load(std::memory_order_acquire);
+}
+
+void st_bt_lock_acquire() {
+  if (velk_bt_is_in_blocking_section() != 0)
+    velk_bt_enter_velk();
+  velk_acquire_domain_lock();
+}
+
+void st_bt_lock_release(bool other_threads_waiting) {
+  // With a waiter the domain stays marked as running managed code: the waiter takes it over
+  // directly, and the runtime's backup thread has nothing to serve in between.
+  if (!other_threads_waiting && velk_bt_is_in_blocking_section() == 0)
+    velk_bt_exit_velk();
+  velk_release_domain_lock();
+}
+
+void st_masterlock_acquire(st_masterlock *m) {
+  pthread_mutex_lock(&m->lock);
+  while (m->busy) {
+    m->waiters.fetch_add(1, std::memory_order_seq_cst);
+    pthread_cond_wait(&m->is_free, &m->lock);
+    m->waiters.fetch_sub(1, std::memory_order_seq_cst);
+  }
+  m->busy = true;
+  // Under the mutex: busy was clear, so no thread of the library holds the domain lock.
+  st_bt_lock_acquire();
+  pthread_mutex_unlock(&m->lock);
+}
+
+void st_masterlock_release(st_masterlock *m) {
+  pthread_mutex_lock(&m->lock);
+  m->busy = false;
+  st_bt_lock_release(st_masterlock_waiters(m) != 0);
+  pthread_cond_signal(&m->is_free);
+  pthread_mutex_unlock(&m->lock);
+}
+
+void st_thread_yield(st_masterlock *m) {
+  pthread_mutex_lock(&m->lock);
+  // The unlocked test of the caller may be stale; this one, under the mutex, decides.
+  if (st_masterlock_waiters(m) == 0) {
+    pthread_mutex_unlock(&m->lock);
+    return;
+  }
+  m->busy = false;
+  m->waiters.fetch_add(1, std::memory_order_seq_cst);
+  pthread_cond_signal(&m->is_free);
+  // The domain stays marked as running managed code: a waiter takes it over at once.
+  velk_release_domain_lock();
+  do {
+    pthread_cond_wait(&m->is_free, &m->lock);
+  } while (m->busy);
+  m->busy = true;
+  m->waiters.fetch_sub(1, std::memory_order_seq_cst);
+  velk_acquire_domain_lock();
+  pthread_mutex_unlock(&m->lock);
+}
+
+// ---- One-shot events ----------------------------------------------------------------------
+
+st_retcode st_event_create(st_event *res) {
+  auto e = static_cast<st_event>(velk_stat_alloc_noexc(sizeof(st_event_struct)));
+  if (e == nullptr)
+    return ENOMEM;
+  int rc = pthread_mutex_init(&e->lock, nullptr);
+  if (rc != 0) {
+    velk_stat_free(e);
+    return rc;
+  }
+  rc = pthread_cond_init(&e->triggered, nullptr);
+  if (rc != 0) {
+    pthread_mutex_destroy(&e->lock);
+    velk_stat_free(e);
+    return rc;
+  }
+  e->status = false;
+  *res = e;
+  return 0;
+}
+
+st_retcode st_event_destroy(st_event e) {
+  int rc1 = pthread_mutex_destroy(&e->lock);
+  int rc2 = pthread_cond_destroy(&e->triggered);
+  velk_stat_free(e);
+  return rc1 != 0 ? rc1 : rc2;
+}
+
+st_retcode st_event_trigger(st_event e) {
+  int rc = pthread_mutex_lock(&e->lock);
+  if (rc != 0)
+    return rc;
+  e->status = true;
+  rc = pthread_mutex_unlock(&e->lock);
+  if (rc != 0)
+    return rc;
+  return pthread_cond_broadcast(&e->triggered);
+}
+
+st_retcode st_event_wait(st_event e) {
+  int rc = pthread_mutex_lock(&e->lock);
+  if (rc != 0)
+    return rc;
+  while (!e->status) {
+    rc = pthread_cond_wait(&e->triggered, &e->lock);
+    if (rc != 0) {
+      // The caller raises; it must not leave the event locked for the trigger and other joins.
+      pthread_mutex_unlock(&e->lock);
+      return rc;
+    }
+  }
+  return pthread_mutex_unlock(&e->lock);
+}
+
+// ---- Thread-specific data and OS threads ---------------------------------------------------
+
+st_retcode st_tls_newkey(st_tlskey *key) { return pthread_key_create(key, nullptr); }
+
+st_retcode st_thread_create(st_thread_id *res, void *(*fn)(void *), void *arg) {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  if (res == nullptr)
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  pthread_t thr;
+  int rc = pthread_create(&thr, &attr, fn, arg);
+  pthread_attr_destroy(&attr);
+  if (res != nullptr)
+    *res = thr;
+  return rc;
+}
+
+void st_thread_join(st_thread_id thr) { pthread_join(thr, nullptr); }

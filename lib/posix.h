@@ -1,0 +1,80 @@
+// The POSIX layer: the master lock, one-shot events, thread-specific data and OS threads.
+//
+// Everything here is thin over POSIX mutexes, condition variables, keys and threads. Functions
+// that can fail return an st_retcode: 0, or the error number of the call that failed. The
+// master lock's acquire, release and yield do not test the results of the mutex and condition
+// calls: a failure there leaves nothing the library could do.
+#ifndef VELK_THREADS_POSIX_H
+#define VELK_THREADS_POSIX_H
+
+#include <pthread.h>
+
+#include <velk/runtime.h>
+
+using st_retcode = int;
+using st_thread_id = pthread_t;
+using st_tlskey = pthread_key_t;
+
+// The master lock of one domain: whoever holds it runs managed code there.
+//
+// The lock is the `busy` flag, protected by the mutex `lock`; a thread that finds it set
+// counts itself in `waiters` and sleeps on `is_free` until a holder lets go. The holder also
+// holds the runtime's domain lock: acquire takes it right after setting `busy`, release and
+// yield give it back before `busy` can be seen clear by anybody else. Lock order: the domain
+// lock is waited for only under `lock`, by the thread that has just set `busy`; `lock` is
+// taken while holding the domain lock only by the holder itself, when it lets go. So the wait
+// for the domain lock never waits for a thread of the library.
+//
+// `is_free` is signalled, never broadcast: one release wakes at most one waiter, which retests
+// `busy` (there is no queue; a thread arriving while `busy` is clear takes the lock at once). A
+// yield counts the yielder in `waiters` and signals before it waits itself, so the signal can
+// only wake a thread that was already waiting; the yielder then waits at least once, so it
+// cannot take the lock straight back from the thread it is handing it to.
+//
+// States: not created (init false, a zero-filled slot) -> held (init, busy) <-> free (!busy).
+// st_masterlock_init makes a slot held again when a domain reuses it, keeping its mutex and
+// condition variable; a forked child clears `init` first so that both are made anew.
+struct st_masterlock {
+  bool init;              // written only by st_masterlock_init
+  pthread_mutex_t lock;   // protects busy and the waits on is_free
+  bool busy;              // under lock (st_masterlock_init excepted: nobody else is there)
+  atomic_uintnat waiters; // changed under lock (seq_cst); read without it (acquire)
+  pthread_cond_t is_free; // signalled when busy is cleared
+};
+
+st_retcode st_masterlock_init(st_masterlock *m);
+void st_masterlock_acquire(st_masterlock *m);
+void st_masterlock_release(st_masterlock *m);
+uintnat st_masterlock_waiters(st_masterlock *m);
+void st_thread_yield(st_masterlock *m);
+
+// The coupling of the master lock with the runtime's domain lock, used inside acquire/release.
+void st_bt_lock_acquire();
+void st_bt_lock_release(bool other_threads_waiting);
+
+// A one-shot event: triggered at most once and then for good; any number of threads may wait,
+// before or after the trigger, and a wait returns once the event is triggered. The event is
+// destroyed by its owner (a termination-status block's finalizer) when nobody can wait any more.
+struct st_event_struct {
+  pthread_mutex_t lock;     // protects status
+  bool status;              // false until triggered, then true for good
+  pthread_cond_t triggered; // broadcast when status becomes true
+};
+using st_event = st_event_struct *;
+
+st_retcode st_event_create(st_event *res);
+st_retcode st_event_destroy(st_event e);
+st_retcode st_event_trigger(st_event e);
+st_retcode st_event_wait(st_event e);
+
+// Thread-specific data.
+st_retcode st_tls_newkey(st_tlskey *key);
+inline void *st_tls_get(st_tlskey key) { return pthread_getspecific(key); }
+inline void st_tls_set(st_tlskey key, void *data) { pthread_setspecific(key, data); }
+
+// OS threads. With a result slot the thread is joinable and its id is stored there (also on
+// failure, when the slot's content is meaningless); without one it is detached.
+st_retcode st_thread_create(st_thread_id *res, void *(*fn)(void *), void *arg);
+void st_thread_join(st_thread_id thr);
+
+#endif

@@ -1,0 +1,44 @@
+// Winding threads up: when a domain stops while others run, and in the child of a fork.
+#include "internal.h"
+
+// Runs on the stopping domain's own thread, holding its master lock (released inside each join).
+void velk_thread_domain_stop_hook() {
+  if (velk_domain_alone())
+    return;
+  velk_thread_table *entry = &thread_table[velk_state->id];
+  // Always the record after the active one: a join returns with this thread active again, and
+  // a thread created meanwhile is inserted into the ring and joined in its turn.
+  while (entry->active_thread->next != entry->active_thread)
+    velk_thread_join(entry->active_thread->next->descr);
+  velk_threadstatus_terminate(Field(entry->active_thread->descr, 2));
+  reset_active();
+  // Only the record's own block: the domain state still uses its stack and profiler state.
+  velk_stat_free(st_tls_get(velk_thread_key));
+  // The key must not name freed memory, whatever this OS thread does next.
+  st_tls_set(velk_thread_key, nullptr);
+}
+
+// Runs in the child of a fork, in the thread that forked, while it is the child's only thread.
+void velk_thread_reinitialize() {
+  velk_thread_table *entry = &thread_table[velk_state->id];
+  velk_thread_t th = entry->active_thread->next;
+  while (th != entry->active_thread) {
+    velk_thread_t next = th->next;
+    velk_thread_free_info(th);
+    th = next;
+  }
+  entry->active_thread->next = entry->active_thread;
+  entry->active_thread->prev = entry->active_thread;
+  velk_reset_domain_lock();
+  velk_acquire_domain_lock();
+  st_masterlock *m = &entry->thread_lock;
+  m->init = false; // the parent's mutex and condition may have been in use: make new ones
+  if (st_masterlock_init(m) != 0)
+    velk_fatal_error("Unix.fork: failed to reinitialize master lock");
+  for (channel *chan = velk_all_opened_channels; chan != nullptr; chan = chan->next)
+    velk_plat_mutex_reinit(&chan->mutex);
+  // The parent's tick thread does not exist here: the next creation must start a fresh one,
+  // and velk_thread_cleanup must not join an id that names no thread of the child.
+  entry->tick_thread_running = 0;
+  entry->tick_thread_stop.store(0, std::memory_order_release);
+}
