@@ -72,8 +72,12 @@ extern atomic_uintnat thread_next_id;
 extern scan_roots_hook prev_scan_roots_hook;
 extern const custom_operations velk_threadstatus_ops;
 
-inline void thread_lock_acquire(int dom_id) { st_masterlock_acquire(&thread_table[dom_id].thread_lock); }
-inline void thread_lock_release(int dom_id) { st_masterlock_release(&thread_table[dom_id].thread_lock); }
+inline void thread_lock_acquire(int dom_id) {
+  st_masterlock_acquire(&thread_table[dom_id].thread_lock);
+}
+inline void thread_lock_release(int dom_id) {
+  st_masterlock_release(&thread_table[dom_id].thread_lock);
+}
 
 // Keeps one value variable a local root of the runtime for the guard's scope.
 class local_root {

@@ -144,7 +144,9 @@ st_retcode st_event_wait(st_event e) {
 
 // ---- Thread-specific data and OS threads ---------------------------------------------------
 
-st_retcode st_tls_newkey(st_tlskey *key) { return pthread_key_create(key, nullptr); }
+st_retcode st_tls_newkey(st_tlskey *key) {
+  return pthread_key_create(key, nullptr);
+}
 
 st_retcode st_thread_create(st_thread_id *res, void *(*fn)(void *), void *arg) {
   pthread_attr_t attr;
@@ -159,4 +161,6 @@ st_retcode st_thread_create(st_thread_id *res, void *(*fn)(void *), void *arg) {
   return rc;
 }
 
-void st_thread_join(st_thread_id thr) { pthread_join(thr, nullptr); }
+void st_thread_join(st_thread_id thr) {
+  pthread_join(thr, nullptr);
+}

@@ -69,8 +69,12 @@ st_retcode st_event_wait(st_event e);
 
 // Thread-specific data.
 st_retcode st_tls_newkey(st_tlskey *key);
-inline void *st_tls_get(st_tlskey key) { return pthread_getspecific(key); }
-inline void st_tls_set(st_tlskey key, void *data) { pthread_setspecific(key, data); }
+inline void *st_tls_get(st_tlskey key) {
+  return pthread_getspecific(key);
+}
+inline void st_tls_set(st_tlskey key, void *data) {
+  pthread_setspecific(key, data);
+}
 
 // OS threads. With a result slot the thread is joinable and its id is stored there (also on
 // failure, when the slot's content is meaningless); without one it is detached.

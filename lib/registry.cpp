@@ -92,9 +92,13 @@ bool velk_thread_ring_is_consistent(int dom_id) {
 
 // ---- Termination status ----------------------------------------------------------------------
 
-static st_event event_of(value wrapper) { return *static_cast<st_event *>(Data_custom_val(wrapper)); }
+static st_event event_of(value wrapper) {
+  return *static_cast<st_event *>(Data_custom_val(wrapper));
+}
 
-void velk_threadstatus_finalize(value wrapper) { st_event_destroy(event_of(wrapper)); }
+void velk_threadstatus_finalize(value wrapper) {
+  st_event_destroy(event_of(wrapper));
+}
 
 int velk_threadstatus_compare(value wrapper1, value wrapper2) {
   auto e1 = reinterpret_cast<uintptr_t>(event_of(wrapper1));
@@ -102,9 +106,14 @@ int velk_threadstatus_compare(value wrapper1, value wrapper2) {
   return e1 == e2 ? 0 : e1 < e2 ? -1 : 1;
 }
 
-const custom_operations velk_threadstatus_ops = {
-    "_threadstatus", velk_threadstatus_finalize, velk_threadstatus_compare, nullptr, nullptr,
-    nullptr,         nullptr,                    nullptr};
+const custom_operations velk_threadstatus_ops = {"_threadstatus",
+                                                 velk_threadstatus_finalize,
+                                                 velk_threadstatus_compare,
+                                                 nullptr,
+                                                 nullptr,
+                                                 nullptr,
+                                                 nullptr,
+                                                 nullptr};
 
 value velk_threadstatus_new() {
   st_event ts = nullptr;
@@ -114,7 +123,9 @@ value velk_threadstatus_new() {
   return wrapper;
 }
 
-void velk_threadstatus_terminate(value wrapper) { st_event_trigger(event_of(wrapper)); }
+void velk_threadstatus_terminate(value wrapper) {
+  st_event_trigger(event_of(wrapper));
+}
 
 st_retcode velk_threadstatus_wait(value wrapper) {
   // The root keeps the block, and so the event it owns, alive for the whole wait.
@@ -142,4 +153,6 @@ VELK_EXPORT value velk_thread_self(value) {
   return thread_table[velk_state->id].active_thread->descr;
 }
 
-VELK_EXPORT value velk_thread_id(value th) { return Field(th, 0); }
+VELK_EXPORT value velk_thread_id(value th) {
+  return Field(th, 0);
+}

@@ -57,7 +57,8 @@ void velk_thread_leave_blocking_section() {
   restore_runtime_state(th);
 }
 
-// ---- Root scanning -------------------------------------------------------------------------------
+// ---- Root scanning
+// -------------------------------------------------------------------------------
 
 // The runtime scans the domain state, which holds the active thread's stack, local roots and
 // registers; the other threads' are in their records. Descriptors and last exceptions live in
@@ -71,8 +72,7 @@ void velk_thread_scan_roots(scanning_action action, scanning_action_flags fflags
       action(fdata, th->descr, &th->descr);
       action(fdata, th->backtrace_last_exn, &th->backtrace_last_exn);
       if (th != active && th->current_stack != nullptr)
-        velk_do_local_roots(action, fflags, fdata, th->local_roots, th->current_stack,
-                            th->gc_regs);
+        velk_do_local_roots(action, fflags, fdata, th->local_roots, th->current_stack, th->gc_regs);
       th = th->next;
     } while (th != active);
   }

@@ -23,7 +23,8 @@ st_retcode create_tick_thread() {
   sigset_t mask, old_mask;
   sigfillset(&mask);
   pthread_sigmask(SIG_BLOCK, &mask, &old_mask);
-  auto args = static_cast<velk_thread_tick_args *>(velk_stat_alloc_noexc(sizeof(velk_thread_tick_args)));
+  auto args =
+      static_cast<velk_thread_tick_args *>(velk_stat_alloc_noexc(sizeof(velk_thread_tick_args)));
   if (args == nullptr)
     velk_fatal_error("create_tick_thread: failed to allocate thread args");
   args->domain_id = velk_state->id;

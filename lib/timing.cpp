@@ -8,4 +8,6 @@ st_timeout st_timeout_of_msec(int msec) {
   return t;
 }
 
-void st_msleep(const st_timeout *timeout) { nanosleep(timeout, nullptr); }
+void st_msleep(const st_timeout *timeout) {
+  nanosleep(timeout, nullptr);
+}

@@ -50,7 +50,9 @@ template <class F> auto blocking(F &&f) -> decltype(f()) {
 using Code = std::function<value(value self, value arg)>;
 
 namespace detail {
-inline void finalize_code(value v) { delete *static_cast<Code **>(Data_custom_val(v)); }
+inline void finalize_code(value v) {
+  delete *static_cast<Code **>(Data_custom_val(v));
+}
 inline const custom_operations code_ops = {"_velk_cxx_code", finalize_code, nullptr, nullptr,
                                            nullptr,          nullptr,       nullptr, nullptr};
 inline value trampoline(value self, value arg) {
@@ -82,7 +84,9 @@ inline value closure_with_env(Code f, std::initializer_list<value> env) {
   return clos;
 }
 
-inline value env(value self, unsigned i) { return Closure_env_val(self, i + 1); }
+inline value env(value self, unsigned i) {
+  return Closure_env_val(self, i + 1);
+}
 
 // A closure of a C++ callable of one argument. Managed values it needs go in the environment
 // (closure_with_env): a value captured by the lambda is not a root.

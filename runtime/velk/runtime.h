@@ -99,8 +99,8 @@ extern __thread velk_domain_state *velk_state;
 /* ---- Parameters and domains ---------------------------------------------------------- */
 
 struct velk_params_s {
-  uintnat max_domains;     /* domain slots; ids lie in [0, max_domains) */
-  uintnat heap_wsize;      /* words in one semispace of the heap before it grows */
+  uintnat max_domains;      /* domain slots; ids lie in [0, max_domains) */
+  uintnat heap_wsize;       /* words in one semispace of the heap before it grows */
   uintnat init_stack_wsize; /* words of a new thread's managed stack */
 };
 extern const struct velk_params_s *velk_params;
@@ -196,10 +196,10 @@ extern void (*velk_atfork_hook)(void);
 
 /* ---- Memory --------------------------------------------------------------------------- */
 
-void *velk_stat_alloc(size_t size);                          /* raises out-of-memory */
-void *velk_stat_alloc_noexc(size_t size);                    /* null on failure */
-void *velk_stat_calloc_noexc(size_t count, size_t size);     /* zeroed; null on failure */
-void velk_stat_free(void *p);                                /* accepts null */
+void *velk_stat_alloc(size_t size);                      /* raises out-of-memory */
+void *velk_stat_alloc_noexc(size_t size);                /* null on failure */
+void *velk_stat_calloc_noexc(size_t count, size_t size); /* zeroed; null on failure */
+void velk_stat_free(void *p);                            /* accepts null */
 
 /* Managed allocation; every one is a safepoint and may collect. All raise out-of-memory. */
 value velk_alloc(uintnat wosize, unsigned tag); /* fields are the unit value */
@@ -277,7 +277,8 @@ void velk_check_error(int code, const char *text);
 void velk_fatal_error(const char *msg) __attribute__((noreturn)); /* stderr, then abort */
 
 value velk_make_exception(const char *name, value arg);
-/* "Name" or "Name(\"arg\")": text from velk_stat_alloc that the caller frees with velk_stat_free. */
+/* "Name" or "Name(\"arg\")": text from velk_stat_alloc that the caller frees with velk_stat_free.
+ */
 char *velk_format_exception(value exn);
 /* Prints the calling domain's exception backtrace on stderr. */
 void velk_print_exception_backtrace(void);

@@ -12,37 +12,37 @@ extern "C" {
 /* ---- Recorder -------------------------------------------------------------------------- */
 
 enum velk_event_kind {
-  VELK_EV_ACQUIRE_DOMAIN_LOCK,   /* returned holding it */
+  VELK_EV_ACQUIRE_DOMAIN_LOCK, /* returned holding it */
   VELK_EV_RELEASE_DOMAIN_LOCK,
   VELK_EV_RESET_DOMAIN_LOCK,
   VELK_EV_BT_IS_IN_BLOCKING_SECTION, /* arg: the answer */
   VELK_EV_BT_ENTER_VELK,
   VELK_EV_BT_EXIT_VELK,
-  VELK_EV_BT_IS_SELF,                /* arg: the answer */
-  VELK_EV_INIT_DOMAIN_SELF,          /* arg: domain id */
+  VELK_EV_BT_IS_SELF,       /* arg: the answer */
+  VELK_EV_INIT_DOMAIN_SELF, /* arg: domain id */
   VELK_EV_INTERRUPT_SELF,
-  VELK_EV_EXTERNAL_INTERRUPT_HOOK,   /* the runtime is about to run the hook; arg: 1 on bt */
-  VELK_EV_ENTER_BLOCKING_SECTION,    /* before the hook */
-  VELK_EV_LEAVE_BLOCKING_SECTION,    /* after the hook returned */
-  VELK_EV_MEMPROF_ENTER_THREAD,      /* arg: the memprof_thread_t */
+  VELK_EV_EXTERNAL_INTERRUPT_HOOK,         /* the runtime is about to run the hook; arg: 1 on bt */
+  VELK_EV_ENTER_BLOCKING_SECTION,          /* before the hook */
+  VELK_EV_LEAVE_BLOCKING_SECTION,          /* after the hook returned */
+  VELK_EV_MEMPROF_ENTER_THREAD,            /* arg: the memprof_thread_t */
   VELK_EV_MODIFY_GENERATIONAL_GLOBAL_ROOT, /* arg: the root's address */
-  VELK_EV_DO_LOCAL_ROOTS,            /* arg: the stack */
-  VELK_EV_CHECK_PENDING_SIGNALS,     /* arg: the answer */
-  VELK_EV_SET_ACTION_PENDING,        /* arg: the domain state */
+  VELK_EV_DO_LOCAL_ROOTS,                  /* arg: the stack */
+  VELK_EV_CHECK_PENDING_SIGNALS,           /* arg: the answer */
+  VELK_EV_SET_ACTION_PENDING,              /* arg: the domain state */
   VELK_EV_PROCESS_PENDING_ACTIONS,
-  VELK_EV_INIT_SIGNAL_STACK,         /* arg: the signal stack */
-  VELK_EV_FREE_SIGNAL_STACK,         /* arg: the signal stack */
-  VELK_EV_GC_START,                  /* arg: collection number */
+  VELK_EV_INIT_SIGNAL_STACK, /* arg: the signal stack */
+  VELK_EV_FREE_SIGNAL_STACK, /* arg: the signal stack */
+  VELK_EV_GC_START,          /* arg: collection number */
   VELK_EV_GC_END,
-  VELK_EV_SCAN_ROOTS_HOOK,           /* arg: the scanned domain's id */
-  VELK_EV_USER,                      /* velk_record_user_event */
+  VELK_EV_SCAN_ROOTS_HOOK, /* arg: the scanned domain's id */
+  VELK_EV_USER,            /* velk_record_user_event */
   VELK_EV_KIND_COUNT
 };
 
 struct velk_event {
   enum velk_event_kind kind;
-  int thread;     /* the recorder's number of the OS thread (velk_recorder_thread_number) */
-  int domain;     /* velk_state->id of that thread, -1 if unbound */
+  int thread; /* the recorder's number of the OS thread (velk_recorder_thread_number) */
+  int domain; /* velk_state->id of that thread, -1 if unbound */
   uintnat arg;
   uint64_t time_ns; /* CLOCK_MONOTONIC */
 };
@@ -83,9 +83,9 @@ unsigned velk_fault_hits(enum velk_fault_point point);
 /* ---- Counters of live resources ------------------------------------------------------------ */
 
 struct velk_live_counts {
-  intnat stat_blocks;    /* velk_stat_alloc* blocks not freed */
-  intnat stacks;         /* velk_alloc_main_stack stacks not freed */
-  intnat signal_stacks;  /* velk_init_signal_stack stacks not freed */
+  intnat stat_blocks;     /* velk_stat_alloc* blocks not freed */
+  intnat stacks;          /* velk_alloc_main_stack stacks not freed */
+  intnat signal_stacks;   /* velk_init_signal_stack stacks not freed */
   intnat memprof_threads; /* velk_memprof_new_thread states not deleted */
 };
 void velk_live_counts(struct velk_live_counts *out);

@@ -1,0 +1,130 @@
+// The interposed POSIX functions of the test executables (see posix_faults.hpp). The armed
+// state is atomic: any thread may make these calls while a test arms or disarms them.
+#include "posix_faults.hpp"
+
+#include <atomic>
+#include <dlfcn.h>
+#include <errno.h>
+#include <pthread.h>
+#include <stdarg.h>
+#include <string.h>
+#include <sys/prctl.h>
+
+namespace velk::test {
+namespace {
+
+struct Armed {
+  std::atomic<unsigned> skip{0};
+  std::atomic<unsigned> remaining{0};
+  std::atomic<int> error{0};
+  std::atomic<bool> library_only{false};
+  std::atomic<unsigned> hits{0};
+};
+
+Armed armed[static_cast<int>(PosixCall::count)];
+
+bool called_from_library(void *return_address) {
+  Dl_info info;
+  if (dladdr(return_address, &info) == 0 || info.dli_fname == nullptr)
+    return false;
+  return strstr(info.dli_fname, "libvelkthreads") != nullptr;
+}
+
+// The error to fail this call with, or 0 to go on with the real call.
+int take_fault(PosixCall call, void *return_address) {
+  Armed &a = armed[static_cast<int>(call)];
+  if (a.remaining.load(std::memory_order_acquire) == 0)
+    return 0;
+  if (a.library_only.load(std::memory_order_relaxed) && !called_from_library(return_address))
+    return 0;
+  unsigned skip = a.skip.load(std::memory_order_relaxed);
+  while (skip > 0) {
+    if (a.skip.compare_exchange_weak(skip, skip - 1, std::memory_order_acq_rel))
+      return 0;
+  }
+  unsigned remaining = a.remaining.load(std::memory_order_relaxed);
+  while (remaining > 0) {
+    if (a.remaining.compare_exchange_weak(remaining, remaining - 1, std::memory_order_acq_rel)) {
+      a.hits.fetch_add(1, std::memory_order_relaxed);
+      return a.error.load(std::memory_order_relaxed);
+    }
+  }
+  return 0;
+}
+
+template <class F> F next_definition(const char *name) {
+  return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+}
+
+} // namespace
+
+void arm_posix_failure(PosixCall call, int error, unsigned skip, unsigned count, Caller caller) {
+  Armed &a = armed[static_cast<int>(call)];
+  a.error.store(error, std::memory_order_relaxed);
+  a.library_only.store(caller == Caller::library_only, std::memory_order_relaxed);
+  a.skip.store(skip, std::memory_order_relaxed);
+  a.remaining.store(count, std::memory_order_release);
+}
+
+void disarm_posix_failures() {
+  for (Armed &a : armed)
+    a.remaining.store(0, std::memory_order_release);
+}
+
+unsigned posix_failures_hit(PosixCall call) {
+  return armed[static_cast<int>(call)].hits.load(std::memory_order_relaxed);
+}
+
+} // namespace velk::test
+
+using velk::test::PosixCall;
+using velk::test::take_fault;
+
+extern "C" {
+
+int pthread_create(pthread_t *thread, const pthread_attr_t *attr, void *(*start)(void *),
+                   void *arg) {
+  static auto real = next_definition<decltype(&pthread_create)>("pthread_create");
+  if (int e = take_fault(PosixCall::pthread_create, __builtin_return_address(0)))
+    return e;
+  return real(thread, attr, start, arg);
+}
+
+int pthread_mutex_init(pthread_mutex_t *mutex, const pthread_mutexattr_t *attr) {
+  static auto real = next_definition<decltype(&pthread_mutex_init)>("pthread_mutex_init");
+  if (int e = take_fault(PosixCall::pthread_mutex_init, __builtin_return_address(0)))
+    return e;
+  return real(mutex, attr);
+}
+
+int pthread_cond_init(pthread_cond_t *cond, const pthread_condattr_t *attr) {
+  static auto real = next_definition<decltype(&pthread_cond_init)>("pthread_cond_init");
+  if (int e = take_fault(PosixCall::pthread_cond_init, __builtin_return_address(0)))
+    return e;
+  return real(cond, attr);
+}
+
+int pthread_key_create(pthread_key_t *key, void (*destructor)(void *)) {
+  static auto real = next_definition<decltype(&pthread_key_create)>("pthread_key_create");
+  if (int e = take_fault(PosixCall::pthread_key_create, __builtin_return_address(0)))
+    return e;
+  return real(key, destructor);
+}
+
+int prctl(int option, ...) {
+  using prctl_fn = int (*)(int, unsigned long, unsigned long, unsigned long, unsigned long);
+  static auto real = next_definition<prctl_fn>("prctl");
+  va_list ap;
+  va_start(ap, option);
+  unsigned long a2 = va_arg(ap, unsigned long);
+  unsigned long a3 = va_arg(ap, unsigned long);
+  unsigned long a4 = va_arg(ap, unsigned long);
+  unsigned long a5 = va_arg(ap, unsigned long);
+  va_end(ap);
+  if (int e = take_fault(PosixCall::prctl, __builtin_return_address(0))) {
+    errno = e;
+    return -1;
+  }
+  return real(option, a2, a3, a4, a5);
+}
+}

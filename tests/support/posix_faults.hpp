@@ -1,0 +1,33 @@
+// Failures of POSIX calls on demand. The test executables define pthread_create,
+// pthread_mutex_init, pthread_cond_init, pthread_key_create and prctl themselves; each forwards
+// to the next definition (a sanitizer's interceptor or libc) unless a failure is armed for it.
+#ifndef VELK_TEST_POSIX_FAULTS_HPP
+#define VELK_TEST_POSIX_FAULTS_HPP
+
+namespace velk::test {
+
+enum class PosixCall {
+  pthread_create,
+  pthread_mutex_init,
+  pthread_cond_init,
+  pthread_key_create,
+  prctl,
+  count
+};
+
+enum class Caller {
+  any,          // every call counts
+  library_only, // only calls made from the loaded threads library's code
+};
+
+// The `skip`+1-th next counted call fails with `error` (prctl: returns -1 with errno = error),
+// and `count` - 1 more after it.
+void arm_posix_failure(PosixCall call, int error, unsigned skip = 0, unsigned count = 1,
+                       Caller caller = Caller::any);
+void disarm_posix_failures();
+// Calls that failed because they were armed.
+unsigned posix_failures_hit(PosixCall call);
+
+} // namespace velk::test
+
+#endif
