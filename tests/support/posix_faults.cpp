@@ -78,6 +78,7 @@ unsigned posix_failures_hit(PosixCall call) {
 } // namespace velk::test
 
 using velk::test::PosixCall;
+using velk::test::next_definition;
 using velk::test::take_fault;
 
 extern "C" {
