@@ -103,6 +103,9 @@ void velk_gc_stats(struct velk_gc_stats *out);
 /* Non-zero when `v` is an immediate or points at a live block of the current heap. */
 int velk_is_valid_value(value v);
 
+/* Non-zero when the calling thread holds the domain lock of its domain (velk_state's). */
+int velk_domain_lock_held_by_self(void);
+
 #ifdef __cplusplus
 }
 #endif

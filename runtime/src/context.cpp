@@ -1,0 +1,346 @@
+// The execution context of a thread of managed code, piece by piece: managed stacks, register
+// areas, backtrace buffers, alternate signal stacks, and the memory profiler's per-thread state.
+// Also the operations managed code uses on the pieces that are in velk_state: its stack and
+// registers, and the depths of its handler and callback chains.
+//
+// Each piece carries a check of its own so that a context put together from the wrong parts
+// fails loudly: a stack's magic word is set while it lives; a register area sits one word into
+// its buckets, whose first word is a magic word; a backtrace position lies within its buffer.
+//
+// All of it belongs to the thread that runs managed code in the domain (it holds the domain
+// lock), except the live counters, which are atomics.
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <new>
+
+#include "internal.h"
+
+namespace velk_rt {
+
+namespace {
+
+constexpr uintnat Regs_magic = 0x5245475342434b54ULL;     // the first word of register buckets
+constexpr uintnat Memprof_magic = 0x4d454d50524f4654ULL;  // a live memory-profiler state
+constexpr uintnat Sigstack_magic = 0x5349475354414b53ULL; // a live signal stack
+
+// A stack's storage: this header, then the stack_info the interface sees, then the words.
+struct StackBlock {
+  uintnat counted; // made through velk_alloc_main_stack (it counts in the live counters)
+  uintnat reserved;
+  stack_info info;
+};
+
+StackBlock *block_of(stack_info *stack) {
+  return reinterpret_cast<StackBlock *>(reinterpret_cast<char *>(stack) -
+                                        offsetof(StackBlock, info));
+}
+
+// A signal stack's mapping: one page holding this header, then the stack itself.
+struct SignalStack {
+  uintnat magic;
+  size_t size; // of the stack, after the header page
+};
+
+size_t page_size() {
+  return static_cast<size_t>(sysconf(_SC_PAGESIZE));
+}
+
+stack_info *current_stack_of(velk_domain_state *s, const char *who) {
+  stack_info *stack = s->current_stack;
+  if (stack == nullptr)
+    fatal("%s: domain %d has no managed stack", who, s->id);
+  check_stack(stack, who);
+  return stack;
+}
+
+value *regs_of(velk_domain_state *s, bool make, const char *who) {
+  if (s->gc_regs == nullptr) {
+    if (s->gc_regs_buckets != nullptr)
+      fatal("%s: domain %d has register buckets but no register area", who, s->id);
+    if (!make)
+      return nullptr;
+    auto *buckets = static_cast<value *>(malloc((1 + VELK_GC_REGS) * sizeof(value)));
+    if (buckets == nullptr)
+      velk_raise_out_of_memory();
+    buckets[0] = static_cast<value>(Regs_magic);
+    for (int i = 1; i <= VELK_GC_REGS; ++i)
+      buckets[i] = Val_unit;
+    s->gc_regs_buckets = buckets;
+    s->gc_regs = buckets + 1;
+  }
+  check_gc_regs(s, who);
+  return s->gc_regs;
+}
+
+} // namespace
+
+stack_info *new_stack(uintnat wsize, bool counted) {
+  if (wsize == 0 || wsize > (static_cast<uintnat>(1) << 36))
+    return nullptr;
+  void *p = malloc(sizeof(StackBlock) + wsize * sizeof(value));
+  if (p == nullptr)
+    return nullptr;
+  auto *b = new (p) StackBlock{};
+  b->counted = counted ? 1 : 0;
+  auto *words = reinterpret_cast<value *>(b + 1);
+  b->info.limit = words;
+  b->info.base = words + wsize;
+  b->info.sp = b->info.base;
+  b->info.wsize = wsize;
+  b->info.magic = VELK_STACK_MAGIC;
+  if (counted)
+    live_stacks.fetch_add(1, std::memory_order_relaxed);
+  return &b->info;
+}
+
+void free_stack(stack_info *stack) {
+  if (stack == nullptr)
+    return;
+  if (stack->magic != VELK_STACK_MAGIC)
+    fatal("velk_free_stack: %p is not a live stack", static_cast<void *>(stack));
+  stack->magic = 0;
+  StackBlock *b = block_of(stack);
+  if (b->counted != 0)
+    live_stacks.fetch_sub(1, std::memory_order_relaxed);
+  free(b);
+}
+
+void check_stack(const stack_info *stack, const char *who) {
+  if (stack->magic != VELK_STACK_MAGIC)
+    fatal("%s: the managed stack %p is not a live stack", who, static_cast<const void *>(stack));
+  if (stack->sp < stack->limit || stack->sp > stack->base)
+    fatal("%s: the managed stack %p is corrupted", who, static_cast<const void *>(stack));
+}
+
+uintnat stack_depth(const stack_info *stack) {
+  return static_cast<uintnat>(stack->base - stack->sp);
+}
+
+backtrace_slot *new_backtrace_buffer() {
+  return static_cast<backtrace_slot *>(calloc(VELK_BACKTRACE_SIZE, sizeof(backtrace_slot)));
+}
+
+void check_gc_regs(const velk_domain_state *s, const char *who) {
+  if (s->gc_regs == nullptr)
+    return;
+  if (s->gc_regs_buckets == nullptr || s->gc_regs != s->gc_regs_buckets + 1 ||
+      static_cast<uintnat>(s->gc_regs_buckets[0]) != Regs_magic)
+    fatal("%s: the register area of domain %d does not belong to its buckets", who, s->id);
+}
+
+void memprof_init_main(velk_domain_state *s) {
+  memprof_thread_s &m = s->internal->main_memprof;
+  m.magic = Memprof_magic;
+  m.domain = s;
+  m.owned = false;
+  m.words.store(0, std::memory_order_relaxed);
+  s->internal->memprof_current = &m;
+}
+
+} // namespace velk_rt
+
+using namespace velk_rt;
+
+extern "C" {
+
+uintnat velk_get_init_stack_wsize(void) {
+  return params.init_stack_wsize;
+}
+
+struct stack_info *velk_alloc_main_stack(uintnat wsize) {
+  if (fault(VELK_FAULT_ALLOC_MAIN_STACK))
+    return nullptr;
+  return new_stack(wsize, true);
+}
+
+void velk_free_stack(struct stack_info *stack) {
+  free_stack(stack);
+}
+
+void *velk_init_signal_stack(void) {
+  size_t page = page_size();
+  size_t size = std::max<size_t>(static_cast<size_t>(SIGSTKSZ), 64 * 1024);
+  size = (size + page - 1) / page * page;
+  void *m = mmap(nullptr, page + size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (m == MAP_FAILED) {
+    record(VELK_EV_INIT_SIGNAL_STACK, 0);
+    return nullptr;
+  }
+  auto *header = static_cast<SignalStack *>(m);
+  header->magic = Sigstack_magic;
+  header->size = size;
+  stack_t ss{};
+  ss.ss_sp = static_cast<char *>(m) + page;
+  ss.ss_size = size;
+  ss.ss_flags = 0;
+  if (sigaltstack(&ss, nullptr) != 0) {
+    munmap(m, page + size);
+    record(VELK_EV_INIT_SIGNAL_STACK, 0);
+    return nullptr;
+  }
+  live_signal_stacks.fetch_add(1, std::memory_order_relaxed);
+  record(VELK_EV_INIT_SIGNAL_STACK, reinterpret_cast<uintnat>(m));
+  return m;
+}
+
+void velk_free_signal_stack(void *signal_stack) {
+  record(VELK_EV_FREE_SIGNAL_STACK, reinterpret_cast<uintnat>(signal_stack));
+  if (signal_stack == nullptr)
+    return;
+  auto *header = static_cast<SignalStack *>(signal_stack);
+  if (header->magic != Sigstack_magic)
+    fatal("velk_free_signal_stack: %p is not a live signal stack", signal_stack);
+  size_t page = page_size();
+  void *area = static_cast<char *>(signal_stack) + page;
+  stack_t cur{};
+  if (sigaltstack(nullptr, &cur) == 0 && (cur.ss_flags & SS_DISABLE) == 0 && cur.ss_sp == area) {
+    if ((cur.ss_flags & SS_ONSTACK) != 0)
+      fatal("velk_free_signal_stack: the calling thread is running on that stack");
+    stack_t off{};
+    off.ss_flags = SS_DISABLE;
+    sigaltstack(&off, nullptr);
+  }
+  size_t size = header->size;
+  header->magic = 0;
+  munmap(signal_stack, page + size);
+  live_signal_stacks.fetch_sub(1, std::memory_order_relaxed);
+}
+
+void velk_free_backtrace_buffer(backtrace_slot *buffer) {
+  free(buffer);
+}
+
+void velk_free_gc_regs_buckets(value *buckets) {
+  if (buckets == nullptr)
+    return;
+  if (static_cast<uintnat>(buckets[0]) != Regs_magic)
+    fatal("velk_free_gc_regs_buckets: %p is not a live register area",
+          static_cast<void *>(buckets));
+  buckets[0] = 0;
+  free(buckets);
+}
+
+memprof_thread_t velk_memprof_new_thread(velk_domain_state *domain) {
+  if (fault(VELK_FAULT_MEMPROF_NEW_THREAD) || domain == nullptr)
+    return nullptr;
+  auto *m = new (std::nothrow) memprof_thread_s;
+  if (m == nullptr)
+    return nullptr;
+  m->magic = Memprof_magic;
+  m->domain = domain;
+  m->owned = true;
+  live_memprof_threads.fetch_add(1, std::memory_order_relaxed);
+  return m;
+}
+
+memprof_thread_t velk_memprof_main_thread(velk_domain_state *domain) {
+  return &domain->internal->main_memprof;
+}
+
+void velk_memprof_enter_thread(memprof_thread_t thread) {
+  record(VELK_EV_MEMPROF_ENTER_THREAD, reinterpret_cast<uintnat>(thread));
+  velk_domain_state *s = bound_domain("velk_memprof_enter_thread");
+  if (thread != nullptr) {
+    if (thread->magic != Memprof_magic)
+      fatal("velk_memprof_enter_thread: %p is not a live profiler state",
+            static_cast<void *>(thread));
+    if (thread->domain != s)
+      fatal("velk_memprof_enter_thread: the state belongs to domain %d, not to domain %d",
+            thread->domain->id, s->id);
+  }
+  s->internal->memprof_current = thread;
+}
+
+void velk_memprof_delete_thread(memprof_thread_t thread) {
+  if (thread == nullptr)
+    return;
+  if (thread->magic != Memprof_magic)
+    fatal("velk_memprof_delete_thread: %p is not a live profiler state",
+          static_cast<void *>(thread));
+  if (!thread->owned)
+    fatal("velk_memprof_delete_thread: a domain's own profiler state cannot be deleted");
+  velk_domain_internal *d = thread->domain->internal;
+  if (d->memprof_current == thread)
+    d->memprof_current = nullptr;
+  thread->magic = 0;
+  delete thread;
+  live_memprof_threads.fetch_sub(1, std::memory_order_relaxed);
+}
+
+uintnat velk_memprof_allocated_words(memprof_thread_t thread) {
+  return thread->words.load(std::memory_order_relaxed);
+}
+
+memprof_thread_t velk_memprof_current(void) {
+  return bound_domain("velk_memprof_current")->internal->memprof_current;
+}
+
+void velk_stack_push(value v) {
+  velk_domain_state *s = running_domain("velk_stack_push");
+  stack_info *stack = current_stack_of(s, "velk_stack_push");
+  if (stack->sp <= stack->limit)
+    velk_raise(velk_make_exception("Stack_overflow", Val_unit));
+  *--stack->sp = v;
+}
+
+value velk_stack_pop(void) {
+  velk_domain_state *s = running_domain("velk_stack_pop");
+  stack_info *stack = current_stack_of(s, "velk_stack_pop");
+  // Values below the innermost callback's frame belong to the code that made the callback.
+  if (static_cast<intnat>(stack_depth(stack)) <= s->trap_barrier_off)
+    fatal("velk_stack_pop: the managed stack has no value above the innermost callback");
+  return *stack->sp++;
+}
+
+uintnat velk_stack_depth(void) {
+  velk_domain_state *s = running_domain("velk_stack_depth");
+  return stack_depth(current_stack_of(s, "velk_stack_depth"));
+}
+
+value velk_stack_peek(uintnat i) {
+  velk_domain_state *s = running_domain("velk_stack_peek");
+  stack_info *stack = current_stack_of(s, "velk_stack_peek");
+  if (i >= stack_depth(stack))
+    fatal("velk_stack_peek: %lu is beyond the managed stack's depth",
+          static_cast<unsigned long>(i));
+  return stack->sp[i];
+}
+
+void velk_reg_set(unsigned i, value v) {
+  velk_domain_state *s = running_domain("velk_reg_set");
+  if (i >= VELK_GC_REGS)
+    fatal("velk_reg_set: no register %u", i);
+  regs_of(s, true, "velk_reg_set")[i] = v;
+}
+
+value velk_reg_get(unsigned i) {
+  velk_domain_state *s = running_domain("velk_reg_get");
+  if (i >= VELK_GC_REGS)
+    fatal("velk_reg_get: no register %u", i);
+  value *regs = regs_of(s, false, "velk_reg_get");
+  return regs == nullptr ? Val_unit : regs[i];
+}
+
+uintnat velk_handler_depth(void) {
+  velk_domain_state *s = bound_domain("velk_handler_depth");
+  uintnat n = 0;
+  for (auto *h = static_cast<velk_exception_context *>(s->exn_handler); h != nullptr; h = h->prev)
+    if (++n > 10000000)
+      fatal("velk_handler_depth: the handler chain loops");
+  return n;
+}
+
+uintnat velk_callback_depth(void) {
+  velk_domain_state *s = bound_domain("velk_callback_depth");
+  uintnat n = 0;
+  for (c_stack_link *l = s->c_stack; l != nullptr; l = l->prev)
+    if (++n > 10000000)
+      fatal("velk_callback_depth: the callback chain loops");
+  return n;
+}
+
+} // extern "C"

@@ -1,0 +1,270 @@
+// The runtime's private header: the state its units share and the internal operations they call
+// one another with. Nothing declared here is exported from the shared library.
+//
+// Units:
+//   domains.cpp     domain slots, domain locks, backup threads, safepoints, blocking sections
+//   heap.cpp        the managed heap, allocation, the copying collector, global roots
+//   exceptions.cpp  raises, callbacks, errors and their texts
+//   context.cpp     managed stacks, register areas, backtrace buffers, signal stacks, profiler
+//   memory.cpp      the counted native allocator
+//   signals.cpp     recorded signals and their managed handlers
+//   channels.cpp    buffered output channels
+//   fork.cpp        fork
+//   loader.cpp      loading the threads library
+//   testing.cpp     the recorder, fault injection and live counters
+//
+// Lock order (a thread that holds a lock only ever waits for locks further down this list):
+//
+//   1. gc_mutex                 at most one collection at a time
+//   2. domain locks, by id      (the collector takes all of them, in ascending id order)
+//   3. a domain's bt_mutex      (taken with the domain lock held; the backup thread never
+//                                waits for a domain lock while it holds its bt_mutex)
+//   4. domains_mutex            the slot table
+//   5. heap_mutex               the bump pointer and the finalizer table
+//   6. signals_mutex            signal handler table
+//   7. roots_mutex, inflight_mutex, channels_mutex, faults_mutex, gc_state_mutex  (leaves)
+//   8. recorder_mutex           (leaf; the recorder's listener runs under it)
+//
+// A channel's own mutex is never waited for while the domain lock is held: a thread that finds
+// it busy waits for it inside a blocking section (channels.cpp).
+#ifndef VELK_RUNTIME_INTERNAL_H
+#define VELK_RUNTIME_INTERNAL_H
+
+#include <pthread.h>
+#include <time.h>
+
+#include <atomic>
+#include <cstddef>
+
+#include "velk/runtime.h"
+#include "velk/testing.h"
+
+#define VELK_HIDDEN __attribute__((visibility("hidden")))
+
+namespace velk_rt {
+
+// ---- Locks ---------------------------------------------------------------------------------
+
+// A default POSIX mutex, statically initialised, that a forked child can make anew.
+class Mutex {
+public:
+  constexpr Mutex() = default;
+  Mutex(const Mutex &) = delete;
+  Mutex &operator=(const Mutex &) = delete;
+  void lock() { pthread_mutex_lock(&m_); }
+  void unlock() { pthread_mutex_unlock(&m_); }
+  // Only in a forked child, on a mutex no thread of the child holds.
+  VELK_HIDDEN void reinit();
+  pthread_mutex_t *native() { return &m_; }
+
+private:
+  pthread_mutex_t m_ = PTHREAD_MUTEX_INITIALIZER;
+};
+
+class CondVar {
+public:
+  constexpr CondVar() = default;
+  CondVar(const CondVar &) = delete;
+  CondVar &operator=(const CondVar &) = delete;
+  void wait(Mutex &m) { pthread_cond_wait(&c_, m.native()); }
+  // Waits until `deadline` (CLOCK_MONOTONIC) at most; false on time-out.
+  VELK_HIDDEN bool wait_until(Mutex &m, const timespec &deadline);
+  void signal() { pthread_cond_signal(&c_); }
+  void broadcast() { pthread_cond_broadcast(&c_); }
+  // Only in a forked child: forgets the waiters of threads that do not exist there.
+  VELK_HIDDEN void reinit();
+
+private:
+  pthread_cond_t c_ = PTHREAD_COND_INITIALIZER;
+};
+
+class Guard {
+public:
+  explicit Guard(Mutex &m) : m_(m) { m_.lock(); }
+  ~Guard() { m_.unlock(); }
+  Guard(const Guard &) = delete;
+  Guard &operator=(const Guard &) = delete;
+
+private:
+  Mutex &m_;
+};
+
+// The domain lock: a flag under a mutex rather than a bare mutex, so that one thread (the
+// collector) can hold the locks of several domains, a forked child can rebuild it, and the
+// runtime can tell whether the calling thread holds it.
+//   held, waits on free_cv: under `mutex`.
+//   owner: written under `mutex` by the thread that takes or gives the lock; read anywhere
+//   (relaxed: a thread only ever compares it with itself, and only its own writes can make it
+//   equal to itself).
+struct DomainLock {
+  Mutex mutex;
+  CondVar free_cv;
+  bool held = false;
+  std::atomic<pthread_t> owner{0};
+};
+
+// ---- Shared state of the units -------------------------------------------------------------
+
+// Nothing of the runtime's own is visible outside its shared library (types aside).
+#pragma GCC visibility push(hidden)
+
+extern Mutex gc_mutex;       // heap.cpp
+extern Mutex heap_mutex;     // heap.cpp
+extern Mutex roots_mutex;    // heap.cpp
+extern Mutex gc_state_mutex; // heap.cpp; with gc_done_cv
+extern CondVar gc_done_cv;
+extern Mutex domains_mutex;  // domains.cpp
+extern Mutex inflight_mutex; // exceptions.cpp
+extern Mutex signals_mutex;  // signals.cpp
+extern Mutex channels_mutex; // channels.cpp
+extern Mutex faults_mutex;   // testing.cpp
+extern Mutex recorder_mutex; // testing.cpp
+extern CondVar recorder_cv;
+
+// Set by the collector, under gc_state_mutex, from the moment it starts stopping the domains
+// until it has finished; a domain that sees it at a safepoint gives its lock up until then.
+extern std::atomic<bool> gc_pending;
+
+extern struct velk_params_s params; // domains.cpp
+
+#pragma GCC visibility pop
+
+} // namespace velk_rt
+
+// The memory profiler's state of one thread.
+//   magic, domain, owned: fixed at creation.
+//   words: added to by the domain's running thread (relaxed), read by anyone.
+struct memprof_thread_s {
+  uintnat magic;
+  velk_domain_state *domain;
+  bool owned; // made by velk_memprof_new_thread (false for a domain's own state)
+  std::atomic<uintnat> words{0};
+};
+
+// The runtime's own part of a domain. Who touches what:
+//   lock: see DomainLock.
+//   bt_*: under bt_mutex. in_blocking is written under bt_mutex and read anywhere (acquire).
+//   interrupt_pending, action_pending: atomics, set by any thread (action_pending also from a
+//     signal handler), consumed by the thread that holds the domain lock.
+//   live, start_closure, thread: under domains_mutex; start_closure is also a root the collector
+//     updates (it holds domains_mutex then).
+//   own_stack, main_memprof, memprof_current: the thread that holds the domain lock, or the
+//     spawner while the slot is not live.
+struct velk_domain_internal {
+  velk_domain_state *state = nullptr;
+  velk_rt::DomainLock lock;
+
+  velk_rt::Mutex bt_mutex;
+  velk_rt::CondVar bt_cv;       // the backup thread waits here for work or for its stop
+  velk_rt::CondVar bt_claim_cv; // velk_bt_enter_velk waits here for a claim to complete
+  std::atomic<int> in_blocking{0};
+  bool bt_claim = false;   // the backup thread decided to take the domain lock and is taking it
+  bool bt_stop = false;    // asks the backup thread to end
+  bool bt_running = false; // a backup thread exists for this domain
+  pthread_t bt_thread{};
+
+  std::atomic<int> interrupt_pending{0};
+  std::atomic<int> action_pending{0};
+
+  bool live = false;
+  value start_closure = Val_unit;
+
+  struct stack_info *own_stack = nullptr;
+  memprof_thread_s main_memprof;
+  memprof_thread_s *memprof_current = nullptr;
+};
+
+#pragma GCC visibility push(hidden)
+
+namespace velk_rt {
+
+// ---- domains.cpp ---------------------------------------------------------------------------
+
+uintnat max_domains();
+velk_domain_state *domain_state(int id);
+// The calling thread's domain, which it must be bound to.
+velk_domain_state *bound_domain(const char *who);
+// The calling thread's domain, whose lock it must hold (it runs managed code).
+velk_domain_state *running_domain(const char *who);
+void domain_lock_acquire(velk_domain_internal *d);
+void domain_lock_release(velk_domain_internal *d);
+bool domain_lock_held_by_self(const velk_domain_internal *d);
+// Ids of the live domains, ascending, into `ids` (max_domains() entries); returns how many.
+// Takes domains_mutex.
+int live_domain_ids(int *ids);
+// The safepoint: joins a pending collection, then runs interrupts and signal handlers.
+void safepoint(velk_domain_state *s);
+// Gives the domain lock up while a collection is pending, and takes it back afterwards.
+void join_pending_collection(velk_domain_state *s);
+// Marks every domain as having actions pending. Async-signal-safe.
+void set_all_actions_pending();
+// In a forked child, for the forking domain: its backup thread is gone and starts again when it
+// is next needed.
+void domain_after_fork_child(velk_domain_state *s);
+// Applies `action` to the start closures of the live domains (the collector, which holds
+// domains_mutex).
+void scan_start_closures(scanning_action action, void *data);
+
+// ---- heap.cpp ------------------------------------------------------------------------------
+
+void heap_init(uintnat wsize);
+value alloc_block(velk_domain_state *s, uintnat wosize, unsigned tag);
+void collect(velk_domain_state *s, uintnat request_words, bool forced);
+void register_root(value *root);
+void modify_root(value *root, value v);
+// The roots of one thread context: local roots, the live part of a stack, a register area.
+void scan_context(scanning_action action, void *data, velk__roots_block *local_roots,
+                  stack_info *stack, value *gc_regs, const char *who);
+bool in_collector();
+
+// ---- exceptions.cpp ------------------------------------------------------------------------
+
+void exceptions_init();
+[[noreturn]] void raise_exn(value exn, const char *where);
+// The exceptions in flight (thrown and not yet caught) as roots.
+void scan_inflight(scanning_action action, void *data);
+[[noreturn]] void fatal(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// ---- context.cpp ---------------------------------------------------------------------------
+
+// A managed stack the runtime owns (not counted, no fault injection), or null.
+stack_info *new_stack(uintnat wsize, bool counted);
+void free_stack(stack_info *stack);
+uintnat stack_depth(const stack_info *stack);
+void check_stack(const stack_info *stack, const char *who);
+backtrace_slot *new_backtrace_buffer();
+void check_gc_regs(const velk_domain_state *s, const char *who);
+void memprof_init_main(velk_domain_state *s);
+
+// ---- signals.cpp ---------------------------------------------------------------------------
+
+bool signals_pending();
+void run_signal_handlers();
+
+// ---- testing.cpp ---------------------------------------------------------------------------
+
+extern std::atomic<bool> recorder_on;
+void record_slow(velk_event_kind kind, uintnat arg);
+// One relaxed load while the recorder is off.
+inline void record(velk_event_kind kind, uintnat arg = 0) {
+  if (recorder_on.load(std::memory_order_relaxed))
+    record_slow(kind, arg);
+}
+
+extern std::atomic<bool> faults_armed;
+bool fault_slow(velk_fault_point point);
+// True when this call at `point` must fail. One relaxed load while nothing is armed.
+inline bool fault(velk_fault_point point) {
+  return faults_armed.load(std::memory_order_relaxed) && fault_slow(point);
+}
+
+extern std::atomic<intnat> live_stat_blocks;
+extern std::atomic<intnat> live_stacks;
+extern std::atomic<intnat> live_signal_stacks;
+extern std::atomic<intnat> live_memprof_threads;
+
+} // namespace velk_rt
+
+#pragma GCC visibility pop
+
+#endif
