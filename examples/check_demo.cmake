@@ -1,0 +1,18 @@
+# Runs the demo briefly and checks that it succeeds and writes a complete SVG timeline.
+# Usage: cmake -DDEMO=<velk-demo> -DSVG=<file.svg> -P check_demo.cmake
+file(REMOVE ${SVG})
+execute_process(COMMAND ${DEMO} --seconds 1 --timeline ${SVG} RESULT_VARIABLE status)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "velk-demo exited with ${status}")
+endif()
+if(NOT EXISTS ${SVG})
+  message(FATAL_ERROR "velk-demo wrote no timeline at ${SVG}")
+endif()
+file(READ ${SVG} svg)
+string(FIND "${svg}" "<svg " open)
+string(FIND "${svg}" "</svg>" close)
+string(FIND "${svg}" "<rect " rect)
+if(open LESS 0 OR close LESS 0 OR rect LESS 0)
+  message(FATAL_ERROR "the timeline at ${SVG} is not a complete SVG picture")
+endif()
+message(STATUS "velk-demo ran and wrote ${SVG}")
