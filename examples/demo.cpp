@@ -48,6 +48,7 @@ struct Options {
   uint64_t seed = 1;
   std::string timeline; // empty: next to the executable
   bool no_timeline = false;
+  std::string turns; // CSV of every turn, if given
 };
 
 void usage(FILE *to) {
@@ -61,7 +62,8 @@ void usage(FILE *to) {
               "  --seed N         seed of the random bursts, sleeps and pipe writes (default 1)\n"
               "  --timeline FILE  where to write the SVG timeline (default: velk-timeline.svg\n"
               "                   next to this program)\n"
-              "  --no-timeline    write no timeline\n");
+              "  --no-timeline    write no timeline\n"
+              "  --turns FILE     also write every turn on a lock as CSV\n");
 }
 
 bool parse_int(const char *s, long lo, long hi, long *out) {
@@ -111,6 +113,8 @@ bool parse_options(int argc, char **argv, Options *o) {
       ok = end != v && *end == '\0' && o->seconds >= 0.2 && o->seconds <= 60;
     } else if (a == "--timeline")
       o->timeline = v;
+    else if (a == "--turns")
+      o->turns = v;
     else {
       fprintf(stderr, "velk-demo: unknown option %s\n", a.c_str());
       return false;
@@ -411,6 +415,22 @@ uint64_t median(std::vector<uint64_t> v) {
   return v[v.size() / 2];
 }
 
+// One line per turn: which thread held which domain's lock when, how it got it and how the
+// turn ended ("other": still held when the recording stopped).
+bool write_turns(const demo::Timeline &tl, const std::string &path) {
+  FILE *f = fopen(path.c_str(), "w");
+  if (f == nullptr)
+    return false;
+  fprintf(f, "domain,thread,kind,start_ms,end_ms,after,ended_by\n");
+  for (const demo::Track &tr : tl.tracks)
+    for (const demo::Turn &t : tr.turns)
+      fprintf(f, "%d,%ld,%s,%.3f,%.3f,%s,%s\n", tr.info->domain.load(), tr.info->id.load(),
+              demo::kind_name(tr.info->kind), ms(t.start), ms(t.end), demo::cause_name(t.how),
+              demo::cause_name(t.ended_by));
+  bool ok = !ferror(f);
+  return fclose(f) == 0 && ok;
+}
+
 std::string default_timeline_path() {
   char exe[4096];
   ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
@@ -587,6 +607,14 @@ int main(int argc, char **argv) {
   demo::Timeline tl = demo::analyze(events, threads);
   bool ok = report(tl, wall);
 
+  if (!opts.turns.empty()) {
+    if (write_turns(tl, opts.turns)) {
+      printf("turns: %s\n", opts.turns.c_str());
+    } else {
+      fprintf(stderr, "velk-demo: cannot write %s: %s\n", opts.turns.c_str(), strerror(errno));
+      ok = false;
+    }
+  }
   if (!opts.no_timeline) {
     std::string path = opts.timeline.empty() ? default_timeline_path() : opts.timeline;
     char subtitle[256];

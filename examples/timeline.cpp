@@ -443,25 +443,52 @@ private:
 
 } // namespace
 
-bool write_svg(const Timeline &tl, const Caption &caption, const std::string &path) {
-  FILE *f = fopen(path.c_str(), "w");
-  if (f == nullptr)
-    return false;
-  Svg svg(f);
-  const double plot_w = width - left - right;
-  const double duration_ms = std::max(1.0, double(tl.duration_ns) / 1e6);
-  const double scale = plot_w / duration_ms; // px per ms
-  auto x_of = [&](uint64_t ns) { return left + double(ns) / 1e6 * scale; };
+namespace {
 
-  // Lanes: grouped by domain, in the demo's order within a domain.
+// The lanes of one panel: a time window of the run, drawn over the whole plot width.
+struct Panel {
+  uint64_t from, to; // ns since the start of the run
+  std::string title;
+};
+
+// The height a panel takes.
+double panel_height(const Timeline &tl) {
+  double h = 22 + 16; // title, collections strip
+  for (const DomainSummary &d : tl.domains) {
+    h += header_h;
+    for (const Track &tr : tl.tracks)
+      if (tr.info->domain.load() == d.id)
+        h += lane_h + lane_gap;
+    h += group_gap;
+  }
+  return h - group_gap + 4 + 44; // axis
+}
+
+// Draws `p` from `top`; `mark` (if to > from) is a window to outline (the zoomed one).
+void draw_panel(Svg &svg, const Timeline &tl, const Panel &p, double top, const Panel *mark) {
+  const double plot_w = width - left - right;
+  const double span_ms = std::max(1.0, double(p.to - p.from) / 1e6);
+  const double scale = plot_w / span_ms; // px per ms
+  auto x_of = [&](uint64_t ns) {
+    ns = std::clamp(ns, p.from, p.to);
+    return left + double(ns - p.from) / 1e6 * scale;
+  };
+  auto visible = [&](uint64_t a, uint64_t b) { return b >= p.from && a <= p.to; };
+  // A bar of at least `min_w` pixels, so that the shortest turns still show.
+  auto bar = [&](uint64_t a, uint64_t b, double y, double h, const char *fill, double min_w) {
+    if (visible(a, b))
+      svg.rect(x_of(a), y, std::max(min_w, x_of(b) - x_of(a)), h, fill);
+  };
+
+  svg.text(16, top + 14, p.title, " font-weight=\"bold\" fill=\"#333333\"");
+  const double gc_y = top + 22, gc_h = 6;
+  double y = gc_y + gc_h + 10;
   struct Lane {
     const Track *track;
     double y;
   };
   std::vector<Lane> lanes;
   std::vector<std::pair<int, double>> headers; // domain id, y of its header
-  const double legend_y = 62, top = 96, gc_h = 6;
-  double y = top + gc_h + 10;
   for (const DomainSummary &d : tl.domains) {
     headers.push_back({d.id, y});
     y += header_h;
@@ -473,8 +500,87 @@ bool write_svg(const Timeline &tl, const Caption &caption, const std::string &pa
     }
     y += group_gap;
   }
-  const double plot_bottom = y - group_gap + 4;
-  const double height = plot_bottom + 44;
+  const double plot_top = gc_y, plot_bottom = y - group_gap + 4;
+
+  // Grid: a faint line every tick period (50 ms) when there is room, and labelled steps.
+  const double first_ms = double(p.from) / 1e6;
+  if (50 * scale >= 6) {
+    for (double ms = ceil(first_ms / 50) * 50; ms <= first_ms + span_ms; ms += 50) {
+      double x = left + (ms - first_ms) * scale;
+      svg.line(x, plot_top, x, plot_bottom, "#efefef", 1);
+    }
+  }
+  const double step = axis_step_ms(span_ms);
+  for (double ms = ceil(first_ms / step) * step; ms <= first_ms + span_ms + 1e-9; ms += step) {
+    double x = left + (ms - first_ms) * scale;
+    svg.line(x, plot_top, x, plot_bottom + 4, "#d0d0d0", 1);
+    char label[32];
+    snprintf(label, sizeof label, "%.0f", ms);
+    svg.text(x, plot_bottom + 18, label, " text-anchor=\"middle\" fill=\"#444444\"");
+  }
+  svg.text(left + plot_w / 2, plot_bottom + 36, "time since the start of the run (ms)",
+           " text-anchor=\"middle\" fill=\"#444444\"");
+
+  svg.text(left - 8, gc_y + gc_h, "collections",
+           " text-anchor=\"end\" font-size=\"10\" fill=\"#666666\"");
+  for (const Span &s : tl.collections)
+    bar(s.start, s.end, gc_y, gc_h, "#555555", 1.0);
+
+  for (auto &[id, hy] : headers) {
+    char label[32];
+    snprintf(label, sizeof label, "domain %d", id);
+    svg.text(16, hy + 14, label, " font-weight=\"bold\"");
+    svg.line(left, hy + 17, left + plot_w, hy + 17, "#dddddd", 1);
+  }
+
+  for (const Lane &lane : lanes) {
+    const Track &tr = *lane.track;
+    char label[64];
+    snprintf(label, sizeof label, "#%ld %s", tr.info->id.load(), kind_name(tr.info->kind));
+    svg.text(left - 8, lane.y + lane_h - 4, label, " text-anchor=\"end\"");
+    svg.rect(left, lane.y, plot_w, lane_h, "#f7f7f7");
+    double mid = lane.y + lane_h / 2;
+    for (const Span &s : tr.waiting)
+      bar(s.start, s.end, mid - 1, 2, waiting_color, 0.5);
+    for (const Span &s : tr.blocked)
+      bar(s.start, s.end, mid - 3, 6, blocked_color, 0.5);
+    for (const Turn &t : tr.turns)
+      bar(t.start, t.end, lane.y, lane_h, cause_color(t.how), 1.0);
+  }
+
+  if (mark != nullptr && mark->to > mark->from) {
+    double x0 = x_of(mark->from), x1 = x_of(mark->to);
+    fprintf(svg.file(),
+            "<rect x=\"%.2f\" y=\"%.2f\" width=\"%.2f\" height=\"%.2f\" fill=\"none\" "
+            "stroke=\"#222222\" stroke-width=\"1.5\" stroke-dasharray=\"5,3\"/>\n",
+            x0, plot_top - 3, x1 - x0, plot_bottom - plot_top + 6);
+  }
+}
+
+} // namespace
+
+bool write_svg(const Timeline &tl, const Caption &caption, const std::string &path) {
+  FILE *f = fopen(path.c_str(), "w");
+  if (f == nullptr)
+    return false;
+  Svg svg(f);
+
+  // The whole run, and, when the run is long enough, a window of 400 ms near its middle where
+  // each turn is wide enough to see its order.
+  Panel whole{0, std::max<uint64_t>(tl.duration_ns, 1), "the whole run"};
+  Panel zoom{0, 0, ""};
+  const uint64_t zoom_ns = 400'000'000;
+  if (tl.duration_ns >= 3 * zoom_ns) {
+    zoom.from = tl.duration_ns * 2 / 5 / 100'000'000 * 100'000'000;
+    zoom.to = zoom.from + zoom_ns;
+    char title[96];
+    snprintf(title, sizeof title, "zoom: %.0f to %.0f ms", double(zoom.from) / 1e6,
+             double(zoom.to) / 1e6);
+    zoom.title = title;
+  }
+  const double legend_y = 62, first_top = 92, ph = panel_height(tl);
+  const bool zoomed = zoom.to > zoom.from;
+  const double height = first_top + ph * (zoomed ? 2 : 1) + 8;
 
   fprintf(f,
           "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"%.0f\" height=\"%.0f\" "
@@ -505,53 +611,10 @@ bool write_svg(const Timeline &tl, const Caption &caption, const std::string &pa
   svg.rect(lx, legend_y + 3, 22, 6, "#555555");
   svg.text(lx + 27, legend_y + 10, "collection");
 
-  // Grid: a faint line every tick period (50 ms) when there is room, labelled steps.
-  const double step = axis_step_ms(duration_ms);
-  if (50 * scale >= 6) {
-    for (double ms = 50; ms < duration_ms; ms += 50)
-      svg.line(left + ms * scale, top, left + ms * scale, plot_bottom, "#efefef", 1);
-  }
-  for (double ms = 0; ms <= duration_ms + 1e-9; ms += step) {
-    double x = left + ms * scale;
-    svg.line(x, top, x, plot_bottom + 4, "#d0d0d0", 1);
-    char label[32];
-    snprintf(label, sizeof label, "%.0f", ms);
-    svg.text(x, plot_bottom + 18, label, " text-anchor=\"middle\" fill=\"#444444\"");
-  }
-  svg.text(left + plot_w / 2, plot_bottom + 36, "time since the start of the run (ms)",
-           " text-anchor=\"middle\" fill=\"#444444\"");
+  draw_panel(svg, tl, whole, first_top, zoomed ? &zoom : nullptr);
+  if (zoomed)
+    draw_panel(svg, tl, zoom, first_top + ph, nullptr);
 
-  // Collections, across the top.
-  svg.text(left - 8, top + gc_h, "collections",
-           " text-anchor=\"end\" font-size=\"10\" "
-           "fill=\"#666666\"");
-  for (const Span &s : tl.collections)
-    svg.rect(x_of(s.start), top, std::max(1.0, x_of(s.end) - x_of(s.start)), gc_h, "#555555");
-
-  for (auto &[id, hy] : headers) {
-    char label[32];
-    snprintf(label, sizeof label, "domain %d", id);
-    svg.text(16, hy + 14, label, " font-weight=\"bold\"");
-    svg.line(left, hy + 17, left + plot_w, hy + 17, "#dddddd", 1);
-  }
-
-  for (const Lane &lane : lanes) {
-    const Track &tr = *lane.track;
-    char label[64];
-    snprintf(label, sizeof label, "#%ld %s", tr.info->id.load(), kind_name(tr.info->kind));
-    svg.text(left - 8, lane.y + lane_h - 4, label, " text-anchor=\"end\"");
-    svg.rect(left, lane.y, plot_w, lane_h, "#f7f7f7");
-    double mid = lane.y + lane_h / 2;
-    for (const Span &s : tr.waiting)
-      svg.rect(x_of(s.start), mid - 1, std::max(0.5, x_of(s.end) - x_of(s.start)), 2,
-               waiting_color);
-    for (const Span &s : tr.blocked)
-      svg.rect(x_of(s.start), mid - 3, std::max(0.5, x_of(s.end) - x_of(s.start)), 6,
-               blocked_color);
-    for (const Turn &t : tr.turns)
-      svg.rect(x_of(t.start), lane.y, std::max(1.0, x_of(t.end) - x_of(t.start)), lane_h,
-               cause_color(t.how));
-  }
   fputs("</svg>\n", f);
   bool ok = !ferror(f);
   if (fclose(f) != 0)
