@@ -238,7 +238,12 @@ memprof_thread_t velk_memprof_new_thread(velk_domain_state *domain) {
 }
 
 memprof_thread_t velk_memprof_main_thread(velk_domain_state *domain) {
-  return &domain->internal->main_memprof;
+  memprof_thread_s &m = domain->internal->main_memprof;
+  if (m.magic != Memprof_magic) {
+    m.magic = Memprof_magic;
+    m.words.store(0, std::memory_order_relaxed);
+  }
+  return &m;
 }
 
 void velk_memprof_enter_thread(memprof_thread_t thread) {
@@ -261,12 +266,15 @@ void velk_memprof_delete_thread(memprof_thread_t thread) {
   if (thread->magic != Memprof_magic)
     fatal("velk_memprof_delete_thread: %p is not a live profiler state",
           static_cast<void *>(thread));
-  if (!thread->owned)
-    fatal("velk_memprof_delete_thread: a domain's own profiler state cannot be deleted");
   velk_domain_internal *d = thread->domain->internal;
   if (d->memprof_current == thread)
     d->memprof_current = nullptr;
   thread->magic = 0;
+  // A domain's own state is part of the domain: deleting it (a forked child frees the records
+  // of the threads it lost, the domain's main thread among them) only retires it until
+  // velk_memprof_main_thread asks for it again.
+  if (!thread->owned)
+    return;
   delete thread;
   live_memprof_threads.fetch_sub(1, std::memory_order_relaxed);
 }

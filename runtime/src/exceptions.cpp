@@ -1,13 +1,16 @@
 // Raises, callbacks, and the runtime's errors.
 //
 // A raise is a C++ throw of Raise, a type of this unit, caught by the innermost velk_callback_exn.
-// Native code in between may catch (...) to clean up and rethrow. While a Raise object exists its
+// Native code in between may catch (...) to clean up and rethrow. A raise that no callback (and
+// no native code) catches ends the process with the exception's text, from the terminate
+// handler the runtime installs. While a Raise object exists its
 // exception is a root: each object links a cell into the list of exceptions in flight, which the
 // collector scans, so a collection during the clean-up of a frame moves the exception too.
 //
-// velk_callback_exn pushes a handler (velk_exception_context) onto exn_handler and sets
-// external_raise to it, pushes a c_stack_link onto c_stack, and records the managed stack's
-// depth in trap_sp_off and trap_barrier_off. When the callback ends, by a return or a raise,
+// velk_callback_exn pushes its frame (the closure and its argument) onto the managed stack, a
+// handler (velk_exception_context) onto exn_handler and sets external_raise to it, pushes a
+// c_stack_link onto c_stack, and records the managed stack's depth above its frame in
+// trap_sp_off and trap_barrier_off. When the callback ends, by a return or a raise,
 // each of these must be exactly what it pushed: a thread that comes back with another thread's
 // context ends the process ("... corrupted") instead of unwinding into the wrong frames.
 //
@@ -18,6 +21,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <exception>
 #include <string>
 
 #include "internal.h"
@@ -155,12 +159,30 @@ void fatal(const char *fmt, ...) {
   velk_domain_state *s = running_domain("velk_raise");
   if (s->backtrace_active != 0)
     record_backtrace(s, exn, where);
-  if (s->external_raise == nullptr)
-    fatal("exception %s raised outside any handler", format_exception(exn).c_str());
+  // Even with no handler of the runtime (external_raise null) this throws: native code may
+  // catch it to leave the runtime cleanly (a native thread whose registration fails). One that
+  // nobody catches ends the process through on_terminate.
   throw Raise(exn);
 }
 
+namespace {
+[[noreturn]] void on_terminate() {
+  if (std::exception_ptr raised = std::current_exception()) {
+    try {
+      std::rethrow_exception(raised);
+    } catch (const Raise &r) {
+      fatal("exception %s raised outside any handler", format_exception(r.exn()).c_str());
+    } catch (const std::exception &e) {
+      fatal("uncaught C++ exception: %s", e.what());
+    } catch (...) {
+    }
+  }
+  fatal("terminate called outside a raise");
+}
+} // namespace
+
 void exceptions_init() {
+  std::set_terminate(on_terminate);
   register_root(&out_of_memory_exn);
   out_of_memory_exn = velk_make_exception("Out_of_memory", Val_unit);
 }
@@ -175,11 +197,31 @@ value velk_callback_exn(value closure, value arg) {
   velk_domain_state *s = running_domain("velk_callback_exn");
   if (Is_long(closure) || Tag_val(closure) != Closure_tag)
     fatal("velk_callback_exn: not a closure");
-  intnat depth =
-      s->current_stack != nullptr ? static_cast<intnat>(stack_depth(s->current_stack)) : 0;
+  // The callback's frame: the closure being applied and its argument stay on the managed stack,
+  // alive and moved by the collector, until the callback ends. (A context without a managed
+  // stack keeps them as local roots instead.)
+  stack_info *stack = s->current_stack;
+  value frame[2] = {closure, arg};
+  velk__roots_block frame_roots{s->local_roots, 1, 2, {frame}};
+  if (stack != nullptr) {
+    check_stack(stack, "velk_callback_exn");
+    if (stack->sp - stack->limit < 2)
+      velk_raise(velk_make_exception("Stack_overflow", Val_unit));
+    *--stack->sp = closure;
+    *--stack->sp = arg;
+  } else {
+    s->local_roots = &frame_roots;
+  }
+  auto drop_frame = [&] {
+    if (stack != nullptr)
+      stack->sp += 2;
+    else
+      s->local_roots = frame_roots.next;
+  };
+  intnat depth = stack != nullptr ? static_cast<intnat>(stack_depth(stack)) : 0;
   velk_exception_context handler{static_cast<velk_exception_context *>(s->exn_handler),
                                  s->local_roots};
-  c_stack_link link{s->c_stack, s->current_stack};
+  c_stack_link link{s->c_stack, stack};
   SavedContext saved{s->trap_sp_off, s->trap_barrier_off, s->external_raise};
   s->exn_handler = &handler;
   s->external_raise = &handler;
@@ -194,19 +236,22 @@ value velk_callback_exn(value closure, value arg) {
     pop_callback(s, &handler, &link, saved, depth);
     s->local_roots = handler.local_roots;
     unwind_stack(s, depth);
+    drop_frame();
     return Make_exception_result(exn);
   } catch (...) {
     // Not a raise (a C++ exception of native code): the callback's frame goes all the same.
     pop_callback(s, &handler, &link, saved, depth);
     s->local_roots = handler.local_roots;
     unwind_stack(s, depth);
+    drop_frame();
     throw;
   }
   if (s->local_roots != handler.local_roots)
     fatal("velk_callback_exn: the callback returned without restoring its local roots");
   pop_callback(s, &handler, &link, saved, depth);
-  if (static_cast<intnat>(stack_depth(s->current_stack)) != depth)
+  if (stack != nullptr && static_cast<intnat>(stack_depth(stack)) != depth)
     fatal("velk_callback_exn: the callback returned with its managed stack unbalanced");
+  drop_frame();
   return result;
 }
 

@@ -20,8 +20,9 @@ TEST_F(Exceptions, ARaiseRestoresLocalRootsAndTheManagedStack) {
   uintnat depth_before = velk_stack_depth();
   uintnat handlers_before = velk_handler_depth();
   uintnat callbacks_before = velk_callback_depth();
-  uintnat depth_inside = 0, handlers_inside = 0, callbacks_inside = 0;
+  uintnat depth_at_entry = 0, depth_inside = 0, handlers_inside = 0, callbacks_inside = 0;
   value clos = velk::closure([&](value) -> value {
+    depth_at_entry = velk_stack_depth();
     handlers_inside = velk_handler_depth();
     callbacks_inside = velk_callback_depth();
     // Roots pushed by hand and never popped: the raise must drop them.
@@ -39,13 +40,34 @@ TEST_F(Exceptions, ARaiseRestoresLocalRootsAndTheManagedStack) {
   EXPECT_EQ(velk::exception_text(Extract_exception(result)), "Failure(\"boom\")");
   EXPECT_EQ(velk_state->local_roots, roots_before);
   EXPECT_EQ(velk_stack_depth(), depth_before);
-  EXPECT_EQ(depth_inside, depth_before + 2);
+  EXPECT_EQ(depth_at_entry, depth_before + 2) << "the callback's frame: closure and argument";
+  EXPECT_EQ(depth_inside, depth_at_entry + 2);
   EXPECT_EQ(handlers_inside, handlers_before + 1);
   EXPECT_EQ(callbacks_inside, callbacks_before + 1);
   EXPECT_EQ(velk_handler_depth(), handlers_before);
   EXPECT_EQ(velk_callback_depth(), callbacks_before);
   velk_gc_collect(); // every root left is a real one
   EXPECT_TRUE(is_pair(outer, 1, "outer"));
+}
+
+TEST_F(Exceptions, TheClosureOfARunningCallbackStaysAliveAndMoves) {
+  // Nothing but the callback refers to the closure: collections while it runs must keep it,
+  // and the state its native code owns, alive.
+  const std::string text = "owned by the closure " + std::string(64, 'x');
+  std::string seen;
+  value result = velk_callback_exn(velk::closure([&seen, text](value) {
+                                     for (int i = 0; i < 3; ++i) {
+                                       velk::rt_test::make_pair(i, "garbage");
+                                       velk_gc_collect();
+                                     }
+                                     value self = velk_stack_peek(1);
+                                     seen = text;
+                                     return Val_bool(velk_is_valid_value(self) &&
+                                                     Tag_val(self) == Closure_tag);
+                                   }),
+                                   Val_int(3));
+  EXPECT_EQ(result, Val_true);
+  EXPECT_EQ(seen, text);
 }
 
 TEST_F(Exceptions, NestedCallbacksCatchTheirOwnRaises) {
@@ -60,6 +82,21 @@ TEST_F(Exceptions, NestedCallbacksCatchTheirOwnRaises) {
       },
       {inner});
   EXPECT_EQ(velk_callback_exn(outer, Val_unit), Val_int(42));
+}
+
+TEST_F(Exceptions, NativeCodeMayCatchARaiseOutsideAnyCallback) {
+  // A thread that leaves the runtime for good (a foreign thread whose registration fails) may
+  // catch a raise that has no callback to go to.
+  bool caught = false;
+  try {
+    velk_failwith("caught by native code");
+  } catch (...) {
+    caught = true;
+  }
+  EXPECT_TRUE(caught);
+  EXPECT_EQ(velk_handler_depth(), 0u);
+  EXPECT_EQ(raised_text([] { velk_failwith("and the runtime goes on"); }),
+            "Failure(\"and the runtime goes on\")");
 }
 
 TEST_F(Exceptions, TheExceptionStaysARootWhileNativeCodeCleansUp) {
@@ -249,7 +286,9 @@ TEST_F(ExceptionsDeathTest, MisplacedRegistersAndBacktracesAreFatal) {
 TEST_F(ExceptionsDeathTest, FatalErrorsAndUncaughtRaisesEndTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(velk_fatal_error("the end"), "Fatal error: the end");
-  EXPECT_DEATH(velk_failwith("nobody catches this"),
+  // Nothing catches it: not even the test framework, past a noexcept frame.
+  auto raise_uncaught = []() noexcept { velk_failwith("nobody catches this"); };
+  EXPECT_DEATH(raise_uncaught(),
                "Fatal error: exception Failure\\(\"nobody catches this\"\\) raised outside any "
                "handler");
 }

@@ -295,6 +295,18 @@ TEST_F(Support, TheEnteredProfilerStateCountsTheWordsAllocated) {
   EXPECT_EQ(c.memprof_threads, 0);
 }
 
+TEST_F(Support, ADomainsOwnProfilerStateCanBeRetiredAndAskedForAgain) {
+  memprof_thread_t main_state = velk_memprof_main_thread(velk_state);
+  velk_memprof_delete_thread(main_state);
+  EXPECT_EQ(velk_memprof_current(), nullptr);
+  velk_alloc(3, 0); // counted nowhere
+  EXPECT_EQ(velk_memprof_main_thread(velk_state), main_state);
+  EXPECT_EQ(velk_memprof_allocated_words(main_state), 0u);
+  velk_memprof_enter_thread(main_state);
+  velk_alloc(3, 0);
+  EXPECT_EQ(velk_memprof_allocated_words(main_state), 4u);
+}
+
 using SupportDeathTest = Support;
 
 TEST_F(SupportDeathTest, MisusedContextPiecesAreFatal) {
@@ -306,8 +318,9 @@ TEST_F(SupportDeathTest, MisusedContextPiecesAreFatal) {
         velk_free_stack(s);
       },
       "is not a live stack");
-  EXPECT_DEATH(velk_memprof_delete_thread(velk_memprof_main_thread(velk_state)),
-               "own profiler state cannot be deleted");
+  alignas(16) static char not_a_state[64] = {};
+  EXPECT_DEATH(velk_memprof_enter_thread(reinterpret_cast<memprof_thread_t>(not_a_state)),
+               "is not a live profiler state");
   EXPECT_DEATH(
       {
         velk_release_domain_lock();
