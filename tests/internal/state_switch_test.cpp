@@ -262,8 +262,7 @@ TEST_P(BlockingSectionTest, LeavingThreadGetsItsOwnContextBack) {
       velk_stack_pop();
     return Val_unit;
   };
-  // A closure being run is not kept alive by the call: these roots keep the three alive (B
-  // collects while they run).
+  // The three closures are made up front and held in roots until they are called.
   value outer = Val_unit, inner = Val_unit;
   velk::Root outer_root(outer), inner_root(inner), b_root(b_clos);
   b_clos = velk::closure(thread_b);
