@@ -441,6 +441,8 @@ void velk_release_domain_lock(void) {
 void velk_reset_domain_lock(void) {
   velk_domain_state *s = bound_domain("velk_reset_domain_lock");
   DomainLock &l = s->internal->lock;
+  // In a forked child the calling thread is the only one: the mutex and condition variable are
+  // made anew (one pthread_mutex_init, one pthread_cond_init) and the lock is free.
   l.mutex.reinit();
   l.free_cv.reinit();
   l.held = false;

@@ -44,6 +44,11 @@ TEST_F(Fork, TheChildRunsTheAtForkHookAndGoesOn) {
   velk_atfork_hook = [] {
     atfork_calls.fetch_add(1);
     atfork_held_lock.store(velk_domain_lock_held_by_self() != 0);
+    // What a threads library does there: the domain lock made free, then taken again.
+    velk_reset_domain_lock();
+    if (velk_domain_lock_held_by_self())
+      _exit(20);
+    velk_acquire_domain_lock();
   };
   value kept = make_pair(3, "kept across fork");
   velk::Root r(kept);
