@@ -65,8 +65,8 @@ TEST_F(TickTest, CpuBoundThreadsPreemptEachOther) {
     EXPECT_TRUE(saw_other[i].load()) << "spinner " << i << " was never preempted";
 }
 
-// While a tick thread runs, its requests keep coming whether or not anybody consumes them, and
-// they are paced by a sleep: it never floods the domain.
+// While a tick thread runs, its requests keep coming whether or not anybody consumes them (the
+// word just stays at 1), and they are paced by a sleep: it never floods the domain.
 TEST_F(TickTest, InterruptRequestsKeepComingAtAPace) {
   Roots<1> descr;
   descr[0] = spawn([] {});
@@ -84,6 +84,8 @@ TEST_F(TickTest, InterruptRequestsKeepComingAtAPace) {
       times.push_back(ev.time_ns);
       from = at + 1;
     }
+    // Nobody consumed them: the backup thread serves the domain now and leaves the word alone.
+    EXPECT_EQ(velk_state->requested_external_interrupt.load(), 1u);
   }
   velk_recorder_stop();
   for (size_t i = 1; i < times.size(); ++i)
