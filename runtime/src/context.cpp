@@ -11,7 +11,6 @@
 // lock), except the live counters, which are atomics.
 #include <signal.h>
 #include <stdlib.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -39,15 +38,11 @@ StackBlock *block_of(stack_info *stack) {
                                         offsetof(StackBlock, info));
 }
 
-// A signal stack's mapping: one page holding this header, then the stack itself.
-struct SignalStack {
+// A signal stack's storage: this header, then the stack itself.
+struct alignas(64) SignalStack {
   uintnat magic;
-  size_t size; // of the stack, after the header page
+  size_t size; // of the stack, after the header
 };
-
-size_t page_size() {
-  return static_cast<size_t>(sysconf(_SC_PAGESIZE));
-}
 
 stack_info *current_stack_of(velk_domain_state *s, const char *who) {
   stack_info *stack = s->current_stack;
@@ -162,29 +157,29 @@ void velk_free_stack(struct stack_info *stack) {
 }
 
 void *velk_init_signal_stack(void) {
-  size_t page = page_size();
+  // From the native heap, not a mapping of its own: a process with ten thousand threads would
+  // run out of mappings long before it runs out of memory.
   size_t size = std::max<size_t>(static_cast<size_t>(SIGSTKSZ), 64 * 1024);
-  size = (size + page - 1) / page * page;
-  void *m = mmap(nullptr, page + size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (m == MAP_FAILED) {
+  size = (size + sizeof(SignalStack) - 1) / sizeof(SignalStack) * sizeof(SignalStack);
+  auto *header = static_cast<SignalStack *>(aligned_alloc(64, sizeof(SignalStack) + size));
+  if (header == nullptr) {
     record(VELK_EV_INIT_SIGNAL_STACK, 0);
     return nullptr;
   }
-  auto *header = static_cast<SignalStack *>(m);
   header->magic = Sigstack_magic;
   header->size = size;
   stack_t ss{};
-  ss.ss_sp = static_cast<char *>(m) + page;
+  ss.ss_sp = header + 1;
   ss.ss_size = size;
   ss.ss_flags = 0;
   if (sigaltstack(&ss, nullptr) != 0) {
-    munmap(m, page + size);
+    free(header);
     record(VELK_EV_INIT_SIGNAL_STACK, 0);
     return nullptr;
   }
   live_signal_stacks.fetch_add(1, std::memory_order_relaxed);
-  record(VELK_EV_INIT_SIGNAL_STACK, reinterpret_cast<uintnat>(m));
-  return m;
+  record(VELK_EV_INIT_SIGNAL_STACK, reinterpret_cast<uintnat>(header));
+  return header;
 }
 
 void velk_free_signal_stack(void *signal_stack) {
@@ -194,19 +189,19 @@ void velk_free_signal_stack(void *signal_stack) {
   auto *header = static_cast<SignalStack *>(signal_stack);
   if (header->magic != Sigstack_magic)
     fatal("velk_free_signal_stack: %p is not a live signal stack", signal_stack);
-  size_t page = page_size();
-  void *area = static_cast<char *>(signal_stack) + page;
+  // The caller's own alternate stack is turned off first; one a thread still had installed
+  // when it ended is simply freed (the thread is gone).
   stack_t cur{};
-  if (sigaltstack(nullptr, &cur) == 0 && (cur.ss_flags & SS_DISABLE) == 0 && cur.ss_sp == area) {
+  if (sigaltstack(nullptr, &cur) == 0 && (cur.ss_flags & SS_DISABLE) == 0 &&
+      cur.ss_sp == header + 1) {
     if ((cur.ss_flags & SS_ONSTACK) != 0)
       fatal("velk_free_signal_stack: the calling thread is running on that stack");
     stack_t off{};
     off.ss_flags = SS_DISABLE;
     sigaltstack(&off, nullptr);
   }
-  size_t size = header->size;
   header->magic = 0;
-  munmap(signal_stack, page + size);
+  free(header);
   live_signal_stacks.fetch_sub(1, std::memory_order_relaxed);
 }
 
