@@ -1,0 +1,78 @@
+// Helpers for the tests of reports, thread names, domain stop, native threads and fork:
+// capturing what is written on stderr, a value slot kept alive by a global root, and reading
+// the name the system shows for an OS thread.
+#ifndef VELK_TEST_LIFECYCLE2_SUPPORT_HPP
+#define VELK_TEST_LIFECYCLE2_SUPPORT_HPP
+
+#include <sys/types.h>
+
+#include <string>
+
+#include <velk/runtime.h>
+
+namespace velk::test {
+
+#if defined(__SANITIZE_THREAD__)
+constexpr bool under_thread_sanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool under_thread_sanitizer = true;
+#else
+constexpr bool under_thread_sanitizer = false;
+#endif
+#else
+constexpr bool under_thread_sanitizer = false;
+#endif
+
+// Sends file descriptor 2 into a temporary file from construction until take() (or the
+// destructor), so that everything written on stderr meanwhile, by any thread, can be read back.
+// One capture at a time per process.
+class StderrCapture {
+public:
+  StderrCapture();
+  ~StderrCapture();
+  // Ends the capture (if not ended yet) and returns what was written.
+  std::string take();
+  StderrCapture(const StderrCapture &) = delete;
+  StderrCapture &operator=(const StderrCapture &) = delete;
+
+private:
+  int saved_fd_ = -1;
+  int file_fd_ = -1;
+  std::string text_;
+};
+
+// A value slot registered as a generational global root: a managed value that any thread of any
+// domain may read while holding its domain. Created and destroyed by a thread that holds a
+// domain; set() likewise.
+class GlobalSlot {
+public:
+  GlobalSlot();
+  ~GlobalSlot();
+  void set(value v);
+  value get() const { return v_; }
+  GlobalSlot(const GlobalSlot &) = delete;
+  GlobalSlot &operator=(const GlobalSlot &) = delete;
+
+private:
+  value v_ = Val_unit;
+};
+
+// The runtime's counters of live resources (velk_live_counts) as one comparable text.
+std::string live_counts_text();
+
+// Waits until every other thread of the process is asleep (state S in /proc/self/task/*/stat),
+// so that none is in the middle of starting, ending or allocating; false after `timeout_ms`.
+// Before a fork: a sanitizer's allocator that is not locked across fork() would keep, in the
+// child, a lock that another thread held at that moment.
+bool wait_until_other_threads_sleep(int timeout_ms = 20000);
+
+// The calling OS thread's kernel id.
+pid_t current_tid();
+// The name the system shows for thread `tid` of this process (/proc/self/task/<tid>/comm),
+// without the final newline.
+std::string thread_comm(pid_t tid);
+
+} // namespace velk::test
+
+#endif
