@@ -1,0 +1,129 @@
+// Native threads as the thread table sees them: a registered thread's record sits in domain 0's
+// ring right after the active thread, with domain_id 0, whatever domain started the thread;
+// a failed registration leaves domain 0's ring, tick thread and master lock as they were.
+#include <errno.h>
+#include <pthread.h>
+
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "lifecycle2_internal.hpp"
+#include "velk_test.hpp"
+
+namespace {
+
+using namespace velk::test;
+
+// Runs `body` on a new plain OS thread; the calling thread, which holds a domain, waits inside a
+// blocking section.
+void on_foreign_thread(const std::function<void()> &body) {
+  std::thread t(body);
+  velk::Blocking section;
+  t.join();
+}
+
+using ForeignInternal = LinkedThreadsTest;
+
+TEST_F(ForeignInternal, RecordJoinsDomainZeroRingAfterTheActiveThread) {
+  ASSERT_EQ(ring_size(0), 1);
+  ASSERT_EQ(thread_table[0].tick_thread_running, 0);
+  velk_thread_t main = main_record;
+  bool checked = false;
+  velk_domain_handle *domain = velk_domain_spawn(velk::closure([&](value) {
+    value creator = velk_thread_new(velk::closure([&](value) {
+      const int creator_domain = velk_state->id;
+      EXPECT_NE(creator_domain, 0);
+      on_foreign_thread([&] {
+        // Native code that works for the creator's domain.
+        velk_init_domain_self(creator_domain);
+        ASSERT_EQ(velk_c_thread_register(), 1);
+        auto rec = static_cast<velk_thread_t>(pthread_getspecific(velk_thread_key));
+        ASSERT_NE(rec, nullptr);
+        velk_leave_blocking_section();
+        EXPECT_EQ(velk_state->id, 0);
+        EXPECT_EQ(rec->domain_id, 0);
+        EXPECT_EQ(thread_table[0].active_thread, rec);
+        EXPECT_EQ(ring_size(0), 2);
+        EXPECT_EQ(rec->prev, main);
+        EXPECT_EQ(main->next, rec);
+        EXPECT_EQ(rec->descr, velk_thread_self(Val_unit));
+        EXPECT_EQ(Field(rec->descr, 1), Val_unit);
+        EXPECT_NE(rec->signal_stack, nullptr);
+        // Registration started domain 0's tick thread; the creator's domain has its own.
+        EXPECT_EQ(thread_table[0].tick_thread_running, 1);
+        EXPECT_TRUE(velk_thread_ring_is_consistent(0));
+        checked = true;
+        velk_enter_blocking_section();
+        EXPECT_EQ(velk_c_thread_unregister(), 1);
+        EXPECT_EQ(pthread_getspecific(velk_thread_key), nullptr);
+      });
+      EXPECT_EQ(velk_state->id, creator_domain);
+      return Val_unit;
+    }));
+    velk_thread_join(creator);
+    return Val_unit;
+  }));
+  velk_domain_join(domain);
+  EXPECT_TRUE(checked);
+  EXPECT_EQ(ring_size(0), 1);
+  EXPECT_EQ(thread_table[0].active_thread, main_record);
+  EXPECT_EQ(main_record->next, main_record);
+  EXPECT_EQ(thread_table[0].tick_thread_running, 1);
+}
+
+struct FailureRow {
+  const char *name;
+  bool tick_thread_running; // domain 0 has its tick thread when the registration fails
+  std::function<void()> arm;
+};
+
+const FailureRow failure_rows[] = {
+    {"TickThread", false,
+     [] { arm_posix_failure(PosixCall::pthread_create, EAGAIN, 0, 1, Caller::any); }},
+    {"Record", true, [] { velk_fault_arm(VELK_FAULT_STAT_ALLOC_NOEXC, 0, 1); }},
+    {"Descriptor", true,
+     [] { arm_posix_failure(PosixCall::pthread_mutex_init, ENOMEM, 0, 1, Caller::any); }},
+};
+
+void PrintTo(const FailureRow &row, std::ostream *os) {
+  *os << row.name;
+}
+
+class ForeignInternalFailure : public LinkedThreadsTest,
+                               public ::testing::WithParamInterface<FailureRow> {};
+
+TEST_P(ForeignInternalFailure, DomainZeroStaysAsItWas) {
+  const FailureRow &row = GetParam();
+  on_foreign_thread([&] {
+    if (row.tick_thread_running) {
+      ASSERT_EQ(velk_c_thread_register(), 1);
+      ASSERT_EQ(velk_c_thread_unregister(), 1);
+    }
+    row.arm();
+    EXPECT_EQ(velk_c_thread_register(), 0);
+    velk_fault_disarm_all();
+    disarm_posix_failures();
+    EXPECT_EQ(pthread_getspecific(velk_thread_key), nullptr);
+  });
+  st_masterlock *m = &thread_table[0].thread_lock;
+  EXPECT_EQ(ring_size(0), 1);
+  EXPECT_EQ(thread_table[0].active_thread, main_record);
+  EXPECT_TRUE(velk_thread_ring_is_consistent(0));
+  EXPECT_EQ(thread_table[0].tick_thread_running, row.tick_thread_running ? 1 : 0);
+  EXPECT_TRUE(master_lock_busy(m));
+  EXPECT_EQ(st_masterlock_waiters(m), 0u);
+  {
+    velk::Blocking section;
+    EXPECT_FALSE(master_lock_busy(m));
+  }
+  EXPECT_EQ(pthread_getspecific(velk_thread_key), main_record);
+  EXPECT_EQ(thread_table[0].active_thread, main_record);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, ForeignInternalFailure, ::testing::ValuesIn(failure_rows),
+                         [](const ::testing::TestParamInfo<FailureRow> &info) {
+                           return std::string(info.param.name);
+                         });
+
+} // namespace
