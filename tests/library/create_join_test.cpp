@@ -220,9 +220,7 @@ TEST_F(CreateJoinTest, DescriptorHoldsAFreshIdAndTheClosureUntilTheThreadStarts)
 
 // Once a thread runs, its descriptor no longer holds its closure: the callback that runs it is
 // what keeps the closure (and what the closure owns) alive across collections.
-// Disabled: the reference runtime's velk_callback_exn does not yet keep its closure alive while
-// it runs, so a collection finalizes the closure's code under the running thread.
-TEST_F(CreateJoinTest, DISABLED_AThreadsClosureStaysAliveWhileItRunsAcrossCollections) {
+TEST_F(CreateJoinTest, AThreadsClosureStaysAliveWhileItRunsAcrossCollections) {
   const std::string text = "state owned by the closure, " + std::string(100, 'x');
   std::string seen;
   Roots<1> descr;
