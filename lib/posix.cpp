@@ -142,6 +142,11 @@ st_retcode st_event_wait(st_event e) {
   return pthread_mutex_unlock(&e->lock);
 }
 
+void st_event_reinit(st_event e) {
+  pthread_mutex_init(&e->lock, nullptr);
+  pthread_cond_init(&e->triggered, nullptr);
+}
+
 // ---- Thread-specific data and OS threads ---------------------------------------------------
 
 st_retcode st_tls_newkey(st_tlskey *key) {

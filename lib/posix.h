@@ -66,6 +66,10 @@ st_retcode st_event_create(st_event *res);
 st_retcode st_event_destroy(st_event e);
 st_retcode st_event_trigger(st_event e);
 st_retcode st_event_wait(st_event e);
+// In a forked child only: makes the event's mutex and condition variable anew. Threads of the
+// parent that waited on it do not exist in the child, and a condition variable that still
+// counts them could never be destroyed.
+void st_event_reinit(st_event e);
 
 // Thread-specific data.
 st_retcode st_tls_newkey(st_tlskey *key);

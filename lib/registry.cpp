@@ -123,6 +123,11 @@ value velk_threadstatus_new() {
   return wrapper;
 }
 
+void velk_threadstatus_reinit(velk_thread_t th) {
+  if (th->descr != Val_unit)
+    st_event_reinit(event_of(Field(th->descr, 2)));
+}
+
 void velk_threadstatus_terminate(value wrapper) {
   st_event_trigger(event_of(wrapper));
 }

@@ -21,9 +21,14 @@ void velk_thread_domain_stop_hook() {
 // Runs in the child of a fork, in the thread that forked, while it is the child's only thread.
 void velk_thread_reinitialize() {
   velk_thread_table *entry = &thread_table[velk_state->id];
+  // Joiners of the parent may have been waiting on the termination events of the domain's
+  // threads, the forking thread's included; they are not in the child, and the finalizer of a
+  // status block would wait for them for ever when it destroys the event's condition variable.
+  velk_threadstatus_reinit(entry->active_thread);
   velk_thread_t th = entry->active_thread->next;
   while (th != entry->active_thread) {
     velk_thread_t next = th->next;
+    velk_threadstatus_reinit(th);
     velk_thread_free_info(th);
     th = next;
   }
