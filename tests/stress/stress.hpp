@@ -1,0 +1,237 @@
+// The seeded stress harness: shared declarations.
+//
+// One program (velk_stress) drives a random but seeded mix of what real programs do to the
+// threads library -- threads created from the main thread and from other threads, joins,
+// yields, short and long blocking sections, allocation bursts with forced collections,
+// CPU-bound stretches that the tick preempts, nested thread trees, domains spawned and stopped
+// while their threads run, native threads registering and unregistering, uncaught-exception
+// reports, renames, forks and injected failures -- and checks after each step what the library
+// promises (stress_check.cpp). The operation choice comes from std::mt19937_64 seeded by
+// --seed: the main thread's sequence, and each thread's own script, derive from it. Thread
+// interleavings are the machine's, so a failing seed reproduces the same work, not the same
+// schedule.
+#ifndef VELK_STRESS_HPP
+#define VELK_STRESS_HPP
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+
+#include <velk/cxx.hpp>
+#include <velk/runtime.h>
+#include <velk/testing.h>
+
+#include "internal.h"
+
+namespace stress {
+
+constexpr int max_domains = 16;
+constexpr int max_kids = 3;    // children a worker keeps at once
+constexpr int max_depth = 3;   // depth of a thread tree below a top-level worker
+constexpr int domain_cap = 24; // records a domain may hold before creations are skipped
+constexpr int tick_msec = 50;  // the library's tick period, for stretch bounds
+
+// ---- Options, figures, failure --------------------------------------------------------------
+
+struct Options {
+  uint64_t seed = 1;
+  double seconds = 5;
+  uint64_t ops = UINT64_MAX;
+  bool verbose = false;
+};
+extern Options options;
+
+// The figures printed at the end (and on failure).
+struct Figures {
+  std::atomic<uint64_t> ops{0};             // every step of every thread and of the driver
+  std::atomic<uint64_t> threads_created{0}; // velk_thread_new that returned a descriptor
+  std::atomic<uint64_t> threads_joined{0};  // joins that returned
+  std::atomic<uint64_t> threads_ended{0};   // closures of created threads that finished
+  std::atomic<uint64_t> domains_started{0};
+  std::atomic<uint64_t> foreign_registrations{0};
+  std::atomic<uint64_t> forced_collections{0};
+  std::atomic<uint64_t> handovers_checked{0}; // state verified after another thread ran
+  std::atomic<uint64_t> preemptions{0};       // CPU stretches ended by another thread taking over
+  std::atomic<uint64_t> yields{0};
+  std::atomic<uint64_t> blocking_sections{0};
+  std::atomic<uint64_t> reports{0};
+  std::atomic<uint64_t> renames{0};
+  std::atomic<uint64_t> forks{0};
+  std::atomic<uint64_t> faults{0};
+  std::atomic<uint64_t> censuses{0};
+  std::atomic<uint64_t> ring_checks{0};
+  std::atomic<uint64_t> scans_checked{0}; // root scans of a domain checked from the collector
+  std::atomic<uint64_t> values_checked{0};
+  std::atomic<uint64_t> quiescent_points{0};
+};
+extern Figures figures;
+
+// Prints the seed, the failed condition and the figures so far, then aborts.
+[[noreturn]] void fail(const char *file, int line, const char *fmt, ...)
+    __attribute__((format(printf, 3, 4)));
+#define STRESS_FAIL(...) ::stress::fail(__FILE__, __LINE__, __VA_ARGS__)
+#define STRESS_CHECK(cond, ...)                                                                    \
+  do {                                                                                             \
+    if (!(cond))                                                                                   \
+      ::stress::fail(__FILE__, __LINE__, "check failed: " #cond " -- " __VA_ARGS__);               \
+  } while (0)
+
+void print_figures(FILE *out, const char *prefix);
+
+// True once the run should wind down (time or operation budget spent, or --seconds over).
+bool winding_down();
+// Counts one step.
+inline void count_op() {
+  figures.ops.fetch_add(1, std::memory_order_relaxed);
+}
+
+// ---- The model of what each domain's ring must hold ------------------------------------------
+
+// Updated by the threads of the domain while they hold its master lock (and the model's own
+// mutex, so that the collector-side checks and the driver can read it too).
+struct DomainModel {
+  std::mutex mu;
+  std::unordered_map<intnat, velk_thread_t> live; // thread id -> its record: must be in the ring
+  std::unordered_set<intnat> ending;              // ids that may still be in the ring (ending)
+  int creating = 0;    // velk_thread_new calls in progress: their record may be in the ring
+  int registering = 0; // native registrations in progress (domain 0)
+  intnat last_id = -1; // the largest id seen in the domain
+  void reset() {
+    live.clear();
+    ending.clear();
+    creating = registering = 0;
+  }
+};
+extern DomainModel models[max_domains];
+
+// Checks the ring of domain `dom`, which the caller's thread runs (holds its master lock):
+// both directions, every record of the domain, the caller's record active, every live thread
+// present and nothing unknown beyond the creations and registrations in progress, waiters
+// bounded by the ring, the tick thread running when the ring has more than one record.
+void check_domain(int dom, const char *where);
+
+// Finds the record whose descriptor is `descr` in the ring of the caller's domain, or null.
+velk_thread_t find_record(value descr);
+// Records the thread of descriptor `descr` (made by the caller) as live in the caller's domain.
+void note_created(value descr);
+// Checks a descriptor: a live block of three fields, tag 0, id a tagged integer, a status block.
+void check_descriptor(value descr, const char *where);
+// Whether the termination event of a descriptor has been triggered (read under its mutex).
+bool status_triggered(value descr);
+// A value the harness holds: an immediate or a block of the current heap.
+void check_value(value v, const char *where);
+
+// The collector-side check, chained behind the library's root-scanning hook.
+void install_scan_check();
+
+// Runs `f` (which calls velk_thread_uncaught_exception) with stderr captured; returns the text.
+std::string capture_stderr(const std::function<void()> &f);
+
+// velk_live_counts as a comparable value.
+struct Counts {
+  intnat stat_blocks, stacks, signal_stacks, memprof_threads;
+  static Counts now();
+  std::string str() const;
+  bool operator==(const Counts &o) const = default;
+};
+
+// ---- Threads of the harness --------------------------------------------------------------------
+
+// What a thread keeps of its own: values on its managed stack, in its register area, in its
+// local roots, and the depth of its handler and callback chains. After every blocking section,
+// yield, preemption and hand-over it checks that it finds exactly these again.
+class Signature {
+public:
+  // Sets the state up on the calling thread (holding its domain's master lock).
+  void setup(int dom, uint64_t token);
+  // Checks the state. `head` is the innermost local-roots block the caller has live (null: the
+  // signature's own block).
+  void verify(const char *where, velk__roots_block *head = nullptr);
+  // Undoes the stack pushes and the root block (LIFO with everything pushed after setup).
+  void teardown();
+  // Verifies, counting a hand-over if another thread ran since this one last checked.
+  void after_handover(const char *where);
+
+  value kid(int i) const { return vals_[2 + i]; }
+  value &kid_slot(int i) { return vals_[2 + i]; }
+  int domain() const { return dom_; }
+  intnat id() const { return id_; }
+  uint64_t token() const { return token_; }
+  velk_thread_t record() const { return record_; }
+
+private:
+  int dom_ = -1;
+  uint64_t token_ = 0;
+  intnat id_ = -1;
+  velk_thread_t record_ = nullptr;
+  uintnat stack_depth_ = 0, handler_depth_ = 0, callback_depth_ = 0;
+  value vals_[2 + max_kids] = {}; // own block, own string, children's descriptors
+  velk__roots_block roots_{};
+};
+
+// The last thread that checked its state in each domain: a change tells a hand-over happened.
+extern std::atomic<uint64_t> last_runner[max_domains];
+
+// A unique token per harness thread (for its distinctive values).
+uint64_t new_token();
+
+// A created thread as its creator sees it.
+struct Task {
+  uint64_t seed = 0;
+  int depth = 0;
+  std::atomic<bool> ended{false}; // its closure is done (the record goes with the same lock hold)
+  intnat id = -1;
+};
+using TaskPtr = std::shared_ptr<Task>;
+
+// Creates a worker thread in the caller's domain running a script drawn from `seed`. Returns
+// the descriptor, or the unit value when the creation was refused (no room or a failure).
+value spawn_worker(const TaskPtr &task);
+// Joins a created thread: checks that an ended thread's status is already triggered, joins,
+// checks it is triggered and that the thread left the ring, forgets it.
+void join_task(value descr, const TaskPtr &task);
+
+// The step mix shared by workers, domain main threads and registered native threads.
+enum class Step {
+  yield,
+  short_blocking,
+  long_blocking,
+  alloc_burst,
+  cpu_stretch,
+  spawn_child,
+  join_child,
+  report,
+  rename,
+  count
+};
+// Runs one step on the calling thread. `kids` and `kid_tasks` are the caller's children.
+void run_step(Step step, std::mt19937_64 &rng, Signature &sig, TaskPtr (&kid_tasks)[max_kids],
+              int depth);
+Step pick_step(std::mt19937_64 &rng);
+
+// Body of a spawned domain (closure applied to its seed as a tagged integer).
+value domain_body(uint64_t seed);
+// Body of a native thread that registers, works and unregisters (rounds of it).
+void foreign_body(uint64_t seed);
+
+// A channel on /dev/null that threads write to (its mutex must survive forks).
+extern struct channel *stress_channel;
+
+// Ids: the largest id returned so far (read before a call that makes one), and the check of an
+// id a thread got by registering.
+intnat id_floor();
+intnat note_registered_id(intnat floor, const char *what);
+
+// Domain 0's master lock.
+inline st_masterlock *masterlock(int dom) {
+  return &thread_table[dom].thread_lock;
+}
+
+} // namespace stress
+
+#endif
