@@ -1,7 +1,7 @@
 # The front door. `make test` and `make demo` are all a fresh machine needs.
 PRESET ?= default
 
-.PHONY: all build test demo asan tsan clean format
+.PHONY: all build test demo asan tsan soak clean format
 
 all: build
 
@@ -21,6 +21,18 @@ asan:
 
 tsan:
 	$(MAKE) test PRESET=tsan
+
+# The stress harness for MINUTES minutes under ThreadSanitizer, then as long under
+# AddressSanitizer (UBSan and LeakSanitizer on). SEED picks the run (printed on failure).
+MINUTES ?= 10
+SEED ?= $(shell date +%s)
+soak:
+	$(MAKE) build PRESET=tsan
+	$(MAKE) build PRESET=asan
+	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+	  ./build/tsan/tests/velk_stress --seconds $$(( $(MINUTES) * 60 )) --seed $(SEED)
+	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  ./build/asan/tests/velk_stress --seconds $$(( $(MINUTES) * 60 )) --seed $(SEED)
 
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.hpp' '*.h')
