@@ -22,6 +22,17 @@ asan:
 tsan:
 	$(MAKE) test PRESET=tsan
 
+# Benchmarks, always of the optimised build: velk_bench alone (BENCH_ARGS: Google Benchmark
+# flags), or velk beside CPython and Ruby in one interleaved run (PEERS_ARGS: e.g. --rounds 3).
+.PHONY: bench bench-peers
+bench:
+	$(MAKE) build PRESET=default
+	./build/default/bench/velk_bench $(BENCH_ARGS)
+
+bench-peers:
+	$(MAKE) build PRESET=default
+	bash bench/peers/run.sh --velk-bench ./build/default/bench/velk_bench $(PEERS_ARGS)
+
 # The stress harness for MINUTES minutes under ThreadSanitizer, then as long under
 # AddressSanitizer (UBSan and LeakSanitizer on). SEED picks the run (printed on failure).
 MINUTES ?= 10

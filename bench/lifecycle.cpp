@@ -1,0 +1,237 @@
+// Threads' lives and what they cost the rest: create and join, the collector's walk over the
+// records, the tick thread's toll on a busy thread, idle threads' memory, and how long a thread
+// that wakes up waits for a busy one to let it run.
+#include <algorithm>
+
+#include "bench.hpp"
+
+namespace vb {
+
+void BM_CreateJoin(benchmark::State &state) {
+  std::atomic<int64_t> ran{0};
+  value body = velk::closure([&ran](value) {
+    ran.fetch_add(1, std::memory_order_relaxed);
+    return Val_unit;
+  });
+  velk::Root body_root(body);
+  for (auto _ : state)
+    lib.join(lib.thread_new(body));
+  if (ran.load() != int64_t(state.iterations()))
+    fail(state, "not every created thread ran before its join returned");
+}
+
+// What the runtime does for one thread, without the library: the managed stack and profiler
+// state made and freed by the creator, the OS thread, and the signal stack that the thread
+// installs and frees. The rest of BM_CreateJoin is the library's (and its hand-overs).
+namespace {
+void *signal_stack_only(void *) {
+  velk_free_signal_stack(velk_init_signal_stack());
+  return nullptr;
+}
+} // namespace
+
+void BM_RuntimeOnly_CreateJoin(benchmark::State &state) {
+  const uintnat wsize = velk_get_init_stack_wsize();
+  for (auto _ : state) {
+    stack_info *stack = velk_alloc_main_stack(wsize);
+    memprof_thread_t memprof = velk_memprof_new_thread(velk_state);
+    pthread_t thread;
+    if (stack == nullptr || memprof == nullptr ||
+        pthread_create(&thread, nullptr, signal_stack_only, nullptr) != 0) {
+      fail(state, "the runtime or pthread_create failed");
+      break;
+    }
+    pthread_join(thread, nullptr);
+    velk_memprof_delete_thread(memprof);
+    velk_free_stack(stack);
+  }
+}
+
+// ---- Root scanning --------------------------------------------------------------------------
+
+namespace {
+struct ScanTally {
+  uintnat calls = 0;
+  uintnat mix = 0;
+};
+void tally_root(void *data, value v, value *) {
+  auto *t = static_cast<ScanTally *>(data);
+  ++t->calls;
+  t->mix ^= uintnat(v);
+}
+} // namespace
+
+// The collector's call of the library's hook for domain 0 with N records: the main thread's
+// and N - 1 parked in blocking sections. Time per record, with an action that only counts.
+void BM_RootScan(benchmark::State &state) {
+  const size_t records =
+      smoke ? std::min<size_t>(size_t(state.range(0)), 100) : size_t(state.range(0));
+  ParkedThreads parked;
+  parked.start(records - 1);
+  scan_roots_hook scan = velk_scan_roots_hook.load();
+  ScanTally tally;
+  int64_t t0 = now_ns();
+  for (auto _ : state)
+    scan(tally_root, 0, &tally, velk_state);
+  int64_t took = now_ns() - t0;
+  parked.release_and_join();
+  benchmark::DoNotOptimize(tally.mix);
+  // Each record gives at least its descriptor and its last exception.
+  if (tally.calls < 2 * records * uintnat(state.iterations()))
+    fail(state, "the hook did not reach every record");
+  state.counters["ns_per_record"] = double(took) / double(state.iterations()) / double(records);
+}
+
+// ---- The tick thread's toll ----------------------------------------------------------------
+
+namespace {
+
+// Managed computation: arithmetic with a safepoint every 64 steps.
+void compute(int64_t polls) {
+  uint64_t x = 88172645463325252ull;
+  for (int64_t i = 0; i < polls; ++i) {
+    for (int j = 0; j < 64; ++j)
+      x = x * 6364136223846793005ull + 1442695040888963407ull;
+    velk_poll();
+  }
+  benchmark::DoNotOptimize(x);
+}
+
+// Polls that take about `ns` of this thread's CPU time.
+int64_t polls_for(int64_t ns) {
+  int64_t polls = 1000;
+  for (;;) {
+    int64_t t0 = thread_cpu_ns();
+    compute(polls);
+    int64_t took = thread_cpu_ns() - t0;
+    if (took >= 10000000 || polls >= (int64_t(1) << 40))
+      return std::max<int64_t>(1, int64_t(double(polls) * double(ns) / double(took)));
+    polls *= 4;
+  }
+}
+
+// The cost, on the running thread, of one tick handled with nobody waiting: the request, the
+// runtime's interrupt and its safepoint, minus a bare safepoint.
+double tick_handling_ns() {
+  const int64_t n = smoke ? 100 : 200000;
+  atomic_uintnat &request = velk_state->requested_external_interrupt;
+  int64_t t0 = thread_cpu_ns();
+  for (int64_t i = 0; i < n; ++i) {
+    request.store(1, std::memory_order_release);
+    velk_interrupt_self();
+    velk_poll();
+  }
+  int64_t t1 = thread_cpu_ns();
+  for (int64_t i = 0; i < n; ++i)
+    velk_poll();
+  int64_t t2 = thread_cpu_ns();
+  return double((t1 - t0) - (t2 - t1)) / double(n);
+}
+
+} // namespace
+
+// The same CPU-bound managed loop with the domain's tick thread running (and one other thread
+// parked, as a program with threads has) and with no tick thread, alternating in every
+// iteration. The slowdown is measured on this thread's CPU time (and wall time), and modelled
+// from the cost of handling one tick times the ticks per second.
+void BM_TickOverhead(benchmark::State &state) {
+  ParkedThreads other;
+  other.start(1); // starts the tick thread if none runs
+  const int64_t polls = polls_for(smoke ? 2000000 : 100000000);
+  int64_t cpu[2] = {0, 0}, wall[2] = {0, 0}; // [0]: tick thread running, [1]: none
+  int64_t round = 0;
+  for (auto _ : state) {
+    for (int k = 0; k < 2; ++k) {
+      const int ticking = int((round + k) % 2); // 0 first in even rounds, 1 first in odd ones
+      state.PauseTiming();
+      if (ticking == 0)
+        run_empty_thread(); // starts the tick thread again
+      else
+        lib.cleanup(Val_unit); // stops and joins it
+      state.ResumeTiming();
+      int64_t w0 = now_ns(), c0 = thread_cpu_ns();
+      compute(polls);
+      cpu[ticking] += thread_cpu_ns() - c0;
+      wall[ticking] += now_ns() - w0;
+    }
+    ++round;
+  }
+  run_empty_thread(); // as we found it: the domain has threads, so it has a tick thread
+  double handling = tick_handling_ns();
+  other.release_and_join();
+  if (cpu[1] > 0 && wall[1] > 0) {
+    state.counters["slowdown_pct"] = (double(cpu[0]) / double(cpu[1]) - 1) * 100;
+    state.counters["slowdown_wall_pct"] = (double(wall[0]) / double(wall[1]) - 1) * 100;
+  }
+  state.counters["tick_ns"] = handling;
+  state.counters["model_pct"] = handling / 50e6 * 100; // one tick per 50 ms
+}
+
+// ---- Idle threads' memory -------------------------------------------------------------------
+
+// Resident memory per idle thread: velk threads that started and now wait inside a blocking
+// section, as a thread blocked in a system call does.
+void BM_IdleThreadMemory(benchmark::State &state) {
+  const size_t n = smoke ? std::min<size_t>(state.range(0), 100) : size_t(state.range(0));
+  run_empty_thread(); // the tick thread runs before the baseline reading
+  const int base_threads = os_thread_count();
+  double bytes = 0;
+  for (auto _ : state) {
+    ParkedThreads idle;
+    idle.reserve(n);
+    settle_memory(base_threads);
+    int64_t before = resident_bytes();
+    idle.start(n);
+    bytes += double(resident_bytes() - before);
+    idle.release_and_join();
+  }
+  state.counters["threads"] = double(n);
+  state.counters["bytes_per_thread"] = bytes / double(state.iterations()) / double(n);
+}
+
+// ---- Convoy --------------------------------------------------------------------------------
+
+// A thread sleeps 1 ms in a blocking section, again and again, while this thread computes
+// without ever blocking: how long after its sleep ends does the sleeper run? It waits for the
+// master lock until the next tick makes the busy thread yield. One iteration is one sample.
+void BM_ConvoyLatency(benchmark::State &state) {
+  const int64_t sleep_ns = 1000000;
+  std::vector<int64_t> samples(size_t(state.max_iterations), 0);
+  std::atomic<int64_t> taken{0};
+  std::atomic<bool> stop{false};
+  value body = velk::closure([&](value) {
+    // Samples until told to stop; a tick can let it take several while we look away.
+    for (int64_t i = 0; !stop.load(std::memory_order_acquire); ++i) {
+      int64_t t0 = now_ns();
+      {
+        velk::Blocking outside;
+        timespec ms = {0, sleep_ns};
+        nanosleep(&ms, nullptr);
+      }
+      if (size_t(i) < samples.size())
+        samples[size_t(i)] = now_ns() - t0 - sleep_ns;
+      taken.store(i + 1, std::memory_order_release);
+    }
+    return Val_unit;
+  });
+  velk::Root body_root(body);
+  value sleeper = lib.thread_new(body);
+  velk::Root sleeper_root(sleeper);
+  int64_t wanted = 0;
+  for (auto _ : state) {
+    ++wanted;
+    while (taken.load(std::memory_order_acquire) < wanted)
+      compute(1000);
+  }
+  stop.store(true, std::memory_order_release);
+  lib.join(sleeper);
+  const size_t n = std::min(samples.size(), size_t(state.iterations()));
+  std::vector<int64_t> sorted(samples.begin(), samples.begin() + std::ptrdiff_t(n));
+  std::sort(sorted.begin(), sorted.end());
+  auto at = [&](double q) { return double(sorted[std::min(size_t(q * double(n)), n - 1)]) * 1e-6; };
+  state.counters["p50_ms"] = at(0.5);
+  state.counters["p99_ms"] = at(0.99);
+  state.counters["max_ms"] = double(sorted.back()) * 1e-6;
+}
+
+} // namespace vb

@@ -1,0 +1,158 @@
+# The velk benchmarks' workloads for Ruby (CRuby), whose threads share one VM lock (the GVL).
+#
+#     ruby ruby.rb WORKLOAD [ARG]
+#
+# Prints one JSON object per line: {"metric": name, "value": number}. The workloads:
+#
+#   uncontended        release + re-acquire of the GVL with no work: a C call through Fiddle
+#                      without the GVL (the default: rb_thread_call_without_gvl) minus the same
+#                      call with need_gvl: true, in ns
+#   contended N        N threads each making GVL-dropping C calls in a loop: calls per second
+#   createjoin         Thread.new { } + join, in us
+#   idle-memory N      resident memory per thread of N started threads blocked on a Queue, bytes
+#   convoy SAMPLES     a thread sleeps 1 ms again and again while another spins in pure Ruby:
+#                      how long after the sleep's end it runs again, p50 / p99 / max in ms
+require 'fiddle'
+require 'etc'
+require 'json'
+
+LIBC = Fiddle.dlopen(nil)
+ABS_RELEASING = Fiddle::Function.new(LIBC['abs'], [Fiddle::TYPE_INT], Fiddle::TYPE_INT)
+ABS_HOLDING = Fiddle::Function.new(LIBC['abs'], [Fiddle::TYPE_INT], Fiddle::TYPE_INT,
+                                   need_gvl: true)
+MALLOC_TRIM = Fiddle::Function.new(LIBC['malloc_trim'], [Fiddle::TYPE_SIZE_T], Fiddle::TYPE_INT)
+
+def emit(metric, value)
+  puts JSON.generate({ 'metric' => metric, 'value' => value })
+  $stdout.flush
+end
+
+def now_ns
+  Process.clock_gettime(Process::CLOCK_MONOTONIC, :nanosecond)
+end
+
+def per_call_ns(fn, calls)
+  t0 = now_ns
+  i = 0
+  while i < calls
+    fn.call(-3)
+    i += 1
+  end
+  (now_ns - t0).to_f / calls
+end
+
+def uncontended
+  calls = 100_000
+  per_call_ns(ABS_RELEASING, calls / 10)
+  diffs = (0...9).map do |i|
+    if i.even?
+      released = per_call_ns(ABS_RELEASING, calls)
+      held = per_call_ns(ABS_HOLDING, calls)
+    else
+      held = per_call_ns(ABS_HOLDING, calls)
+      released = per_call_ns(ABS_RELEASING, calls)
+    end
+    released - held
+  end
+  emit('uncontended_ns', diffs.sort[diffs.size / 2])
+end
+
+def contended(threads, seconds = 1.0)
+  stop = false
+  counts = Array.new(threads, 0)
+  ready = Queue.new
+  go = Queue.new
+  workers = (0...threads).map do |k|
+    Thread.new do
+      f = ABS_RELEASING
+      n = 0
+      ready << true
+      go.pop
+      until stop
+        100.times { f.call(-3) }
+        n += 100
+      end
+      counts[k] = n
+    end
+  end
+  threads.times { ready.pop }
+  t0 = now_ns
+  threads.times { go << true }
+  sleep seconds
+  stop = true
+  workers.each(&:join)
+  elapsed = (now_ns - t0) * 1e-9
+  emit('contended_ops_per_s', counts.sum / elapsed)
+  emit('contended_fairness', counts.max.positive? ? counts.min.to_f / counts.max : 0)
+end
+
+def createjoin(seconds = 1.0)
+  100.times { Thread.new {}.join }
+  n = 0
+  t0 = now_ns
+  deadline = t0 + (seconds * 1e9).to_i
+  while now_ns < deadline
+    50.times { Thread.new {}.join }
+    n += 50
+  end
+  emit('createjoin_us', (now_ns - t0) / 1e3 / n)
+end
+
+def resident_bytes
+  File.read('/proc/self/statm').split[1].to_i * Etc.sysconf(Etc::SC_PAGESIZE)
+end
+
+def idle_memory(threads)
+  release = Queue.new
+  parked = Queue.new
+  GC.start
+  MALLOC_TRIM.call(0)
+  before = resident_bytes
+  workers = (0...threads).map do
+    Thread.new do
+      parked << true
+      release.pop
+    end
+  end
+  threads.times { parked.pop }
+  after = resident_bytes
+  threads.times { release << true }
+  workers.each(&:join)
+  emit('idle_bytes_per_thread', (after - before).to_f / threads)
+end
+
+def convoy(samples)
+  stop = false
+  spinner = Thread.new do
+    x = 1
+    x = (x * 6_364_136_223_846_793_005 + 1_442_695_040_888_963_407) & 0xFFFFFFFFFFFFFFFF until stop
+  end
+  # Let the spinner take the GVL first.
+  Thread.pass
+  lat = (0...samples).map do
+    t0 = now_ns
+    sleep 0.001
+    now_ns - t0 - 1_000_000
+  end
+  stop = true
+  spinner.join
+  lat.sort!
+  n = lat.size
+  emit('convoy_p50_ms', lat[[n / 2, n - 1].min] / 1e6)
+  emit('convoy_p99_ms', lat[[(n * 0.99).to_i, n - 1].min] / 1e6)
+  emit('convoy_max_ms', lat[-1] / 1e6)
+end
+
+workload = ARGV[0]
+args = ARGV[1..].map(&:to_i)
+case workload
+when 'uncontended' then uncontended
+when 'contended' then contended(*args)
+when 'createjoin' then createjoin
+when 'idle-memory' then idle_memory(*args)
+when 'convoy' then convoy(*args)
+when 'version' then emit('version', RUBY_VERSION)
+else
+  warn "unknown workload #{workload.inspect}"
+  exit 2
+end
