@@ -52,8 +52,23 @@ int take_fault(PosixCall call, void *return_address) {
   return 0;
 }
 
-template <class F> F next_definition(const char *name) {
-  return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+// Any failure armed at all. ThreadSanitizer calls some of these functions while it starts up,
+// before it can run instrumented code: until a test arms something, the interposers touch
+// nothing but this word and the next definition, both through uninstrumented builtins.
+int any_armed = 0;
+
+// The next definition of `name`, looked up once.
+__attribute__((no_sanitize("thread"))) inline void *next_definition(void **slot, const char *name) {
+  void *f = __atomic_load_n(slot, __ATOMIC_ACQUIRE);
+  if (f == nullptr) {
+    f = dlsym(RTLD_NEXT, name);
+    __atomic_store_n(slot, f, __ATOMIC_RELEASE);
+  }
+  return f;
+}
+
+__attribute__((no_sanitize("thread"))) inline bool failures_armed() {
+  return __atomic_load_n(&any_armed, __ATOMIC_ACQUIRE) != 0;
 }
 
 } // namespace
@@ -64,6 +79,7 @@ void arm_posix_failure(PosixCall call, int error, unsigned skip, unsigned count,
   a.library_only.store(caller == Caller::library_only, std::memory_order_relaxed);
   a.skip.store(skip, std::memory_order_relaxed);
   a.remaining.store(count, std::memory_order_release);
+  __atomic_store_n(&any_armed, 1, __ATOMIC_RELEASE);
 }
 
 void disarm_posix_failures() {
@@ -77,44 +93,52 @@ unsigned posix_failures_hit(PosixCall call) {
 
 } // namespace velk::test
 
-using velk::test::PosixCall;
+using velk::test::failures_armed;
 using velk::test::next_definition;
+using velk::test::PosixCall;
 using velk::test::take_fault;
 
 extern "C" {
 
-int pthread_create(pthread_t *thread, const pthread_attr_t *attr, void *(*start)(void *),
-                   void *arg) {
-  static auto real = next_definition<decltype(&pthread_create)>("pthread_create");
-  if (int e = take_fault(PosixCall::pthread_create, __builtin_return_address(0)))
-    return e;
-  return real(thread, attr, start, arg);
+#define VELK_NEXT(fn, name) reinterpret_cast<decltype(&fn)>(next_definition(&next_##fn, name))
+
+static void *next_pthread_create, *next_pthread_mutex_init, *next_pthread_cond_init,
+    *next_pthread_key_create, *next_prctl;
+
+__attribute__((no_sanitize("thread"))) int
+pthread_create(pthread_t *thread, const pthread_attr_t *attr, void *(*start)(void *), void *arg) {
+  if (failures_armed())
+    if (int e = take_fault(PosixCall::pthread_create, __builtin_return_address(0)))
+      return e;
+  return VELK_NEXT(pthread_create, "pthread_create")(thread, attr, start, arg);
 }
 
-int pthread_mutex_init(pthread_mutex_t *mutex, const pthread_mutexattr_t *attr) {
-  static auto real = next_definition<decltype(&pthread_mutex_init)>("pthread_mutex_init");
-  if (int e = take_fault(PosixCall::pthread_mutex_init, __builtin_return_address(0)))
-    return e;
-  return real(mutex, attr);
+__attribute__((no_sanitize("thread"))) int pthread_mutex_init(pthread_mutex_t *mutex,
+                                                              const pthread_mutexattr_t *attr) {
+  if (failures_armed())
+    if (int e = take_fault(PosixCall::pthread_mutex_init, __builtin_return_address(0)))
+      return e;
+  return VELK_NEXT(pthread_mutex_init, "pthread_mutex_init")(mutex, attr);
 }
 
-int pthread_cond_init(pthread_cond_t *cond, const pthread_condattr_t *attr) {
-  static auto real = next_definition<decltype(&pthread_cond_init)>("pthread_cond_init");
-  if (int e = take_fault(PosixCall::pthread_cond_init, __builtin_return_address(0)))
-    return e;
-  return real(cond, attr);
+__attribute__((no_sanitize("thread"))) int pthread_cond_init(pthread_cond_t *cond,
+                                                             const pthread_condattr_t *attr) {
+  if (failures_armed())
+    if (int e = take_fault(PosixCall::pthread_cond_init, __builtin_return_address(0)))
+      return e;
+  return VELK_NEXT(pthread_cond_init, "pthread_cond_init")(cond, attr);
 }
 
-int pthread_key_create(pthread_key_t *key, void (*destructor)(void *)) {
-  static auto real = next_definition<decltype(&pthread_key_create)>("pthread_key_create");
-  if (int e = take_fault(PosixCall::pthread_key_create, __builtin_return_address(0)))
-    return e;
-  return real(key, destructor);
+__attribute__((no_sanitize("thread"))) int pthread_key_create(pthread_key_t *key,
+                                                              void (*destructor)(void *)) {
+  if (failures_armed())
+    if (int e = take_fault(PosixCall::pthread_key_create, __builtin_return_address(0)))
+      return e;
+  return VELK_NEXT(pthread_key_create, "pthread_key_create")(key, destructor);
 }
 
-int prctl(int option, ...) {
+__attribute__((no_sanitize("thread"))) int prctl(int option, ...) {
   using prctl_fn = int (*)(int, unsigned long, unsigned long, unsigned long, unsigned long);
-  static auto real = next_definition<prctl_fn>("prctl");
   va_list ap;
   va_start(ap, option);
   unsigned long a2 = va_arg(ap, unsigned long);
@@ -122,10 +146,13 @@ int prctl(int option, ...) {
   unsigned long a4 = va_arg(ap, unsigned long);
   unsigned long a5 = va_arg(ap, unsigned long);
   va_end(ap);
-  if (int e = take_fault(PosixCall::prctl, __builtin_return_address(0))) {
-    errno = e;
-    return -1;
-  }
-  return real(option, a2, a3, a4, a5);
+  if (failures_armed())
+    if (int e = take_fault(PosixCall::prctl, __builtin_return_address(0))) {
+      errno = e;
+      return -1;
+    }
+  return reinterpret_cast<prctl_fn>(next_definition(&next_prctl, "prctl"))(option, a2, a3, a4, a5);
 }
+
+#undef VELK_NEXT
 }
