@@ -26,11 +26,6 @@ st_retcode st_masterlock_init(st_masterlock *m) {
   return 0;
 }
 
-uintnat st_masterlock_waiters(st_masterlock *m) {
-  // Acquire: pairs with the seq_cst updates made by waiters under the mutex.
-  return m->waiters.load(std::memory_order_acquire);
-}
-
 void st_bt_lock_acquire() {
   if (velk_bt_is_in_blocking_section() != 0)
     velk_bt_enter_velk();

@@ -45,7 +45,11 @@ struct st_masterlock {
 st_retcode st_masterlock_init(st_masterlock *m);
 void st_masterlock_acquire(st_masterlock *m);
 void st_masterlock_release(st_masterlock *m);
-uintnat st_masterlock_waiters(st_masterlock *m);
+// Acquire: pairs with the seq_cst updates made by waiters under the mutex. Inline: thread_yield
+// makes this test without the mutex on every tick and every yield.
+inline uintnat st_masterlock_waiters(st_masterlock *m) {
+  return m->waiters.load(std::memory_order_acquire);
+}
 void st_thread_yield(st_masterlock *m);
 
 // The coupling of the master lock with the runtime's domain lock, used inside acquire/release.

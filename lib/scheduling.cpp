@@ -8,10 +8,11 @@
 
 // ---- Context switching ----------------------------------------------------------------------
 
-// The twelve switched fields, copied in the same order both ways.
-void save_runtime_state() {
-  auto th = static_cast<velk_thread_t>(st_tls_get(velk_thread_key));
-  velk_domain_state *s = velk_state;
+// The twelve switched fields, copied in the same order both ways. The hooks find the record
+// and the domain state once per operation and hand them to these: on this library's hot paths
+// every read of velk_state is a call (__tls_get_addr, the variable lives in the runtime's object),
+// and every read of the key is one too (pthread_getspecific).
+static inline void save_state(velk_thread_t th, velk_domain_state *s) {
   th->current_stack = s->current_stack;
   th->c_stack = s->c_stack;
   th->gc_regs = s->gc_regs;
@@ -26,8 +27,7 @@ void save_runtime_state() {
   th->external_raise = s->external_raise;
 }
 
-void restore_runtime_state(velk_thread_t th) {
-  velk_domain_state *s = velk_state;
+static inline void restore_state(velk_thread_t th, velk_domain_state *s) {
   thread_table[s->id].active_thread = th;
   s->current_stack = th->current_stack;
   s->c_stack = th->c_stack;
@@ -45,16 +45,29 @@ void restore_runtime_state(velk_thread_t th) {
   velk_memprof_enter_thread(th->memprof);
 }
 
+static inline velk_thread_t current_record() {
+  return static_cast<velk_thread_t>(st_tls_get(velk_thread_key));
+}
+
+void save_runtime_state() {
+  save_state(current_record(), velk_state);
+}
+
+void restore_runtime_state(velk_thread_t th) {
+  restore_state(th, velk_state);
+}
+
 void velk_thread_enter_blocking_section() {
-  save_runtime_state();
-  thread_lock_release(velk_state->id);
+  velk_domain_state *s = velk_state;
+  save_state(current_record(), s);
+  thread_lock_release(s->id);
 }
 
 void velk_thread_leave_blocking_section() {
-  auto th = static_cast<velk_thread_t>(st_tls_get(velk_thread_key));
+  velk_thread_t th = current_record();
   // The record names the domain: velk_state may belong to another thread's turn until then.
   thread_lock_acquire(th->domain_id);
-  restore_runtime_state(th);
+  restore_state(th, velk_state);
 }
 
 // ---- Root scanning
@@ -69,6 +82,9 @@ void velk_thread_scan_roots(scanning_action action, scanning_action_flags fflags
   if (active != nullptr) {
     velk_thread_t th = active;
     do {
+      // The walk is a chain of dependent loads through records scattered in the heap: start the
+      // next record's while this one's roots are visited (a hint only; nothing is read early).
+      __builtin_prefetch(th->next);
       action(fdata, th->descr, &th->descr);
       action(fdata, th->backtrace_last_exn, &th->backtrace_last_exn);
       if (th != active && th->current_stack != nullptr)
@@ -82,28 +98,36 @@ void velk_thread_scan_roots(scanning_action action, scanning_action_flags fflags
 
 // ---- Interrupts and yields -------------------------------------------------------------------
 
-void thread_yield() {
-  st_masterlock *m = &thread_table[velk_state->id].thread_lock;
+// The calling thread's domain state is `s`. Its record is read once: the key of a thread does
+// not change while it yields.
+static void thread_yield_in(velk_domain_state *s) {
+  st_masterlock *m = &thread_table[s->id].thread_lock;
   // Nobody waits: the running thread goes on, at the cost of this one load.
   if (st_masterlock_waiters(m) == 0)
     return;
-  save_runtime_state();
+  velk_thread_t th = current_record();
+  save_state(th, s);
   st_thread_yield(m);
-  restore_runtime_state(static_cast<velk_thread_t>(st_tls_get(velk_thread_key)));
+  restore_state(th, s);
   // Signals that arrived while other threads ran must be seen by this thread's next safepoint.
   if (velk_check_pending_signals() != 0)
-    velk_set_action_pending(velk_state);
+    velk_set_action_pending(s);
+}
+
+void thread_yield() {
+  thread_yield_in(velk_state);
 }
 
 VELK_EXPORT void velk_thread_interrupt_hook() {
   // The backup thread has no record: leave the request for the thread that runs managed code.
   if (velk_bt_is_self() != 0)
     return;
+  velk_domain_state *s = velk_state;
   uintnat expected = 1;
   // Strong and seq_cst: pairs with the tick thread's release store; each request yields once.
-  if (velk_state->requested_external_interrupt.compare_exchange_strong(
+  if (s->requested_external_interrupt.compare_exchange_strong(
           expected, 0, std::memory_order_seq_cst, std::memory_order_seq_cst))
-    thread_yield();
+    thread_yield_in(s);
 }
 
 VELK_EXPORT value velk_thread_yield(value) {
