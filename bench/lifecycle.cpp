@@ -131,38 +131,45 @@ double tick_handling_ns() {
 } // namespace
 
 // The same CPU-bound managed loop with the domain's tick thread running (and one other thread
-// parked, as a program with threads has) and with no tick thread, alternating in every
-// iteration. The slowdown is measured on this thread's CPU time (and wall time), and modelled
-// from the cost of handling one tick times the ticks per second.
+// parked, as a program with threads has) and with no tick thread. One iteration is four pairs
+// of runs, each pair one of each in alternating order; the slowdown is the median over the
+// pairs of this thread's CPU time (and wall time) with ticks against without. It is also
+// modelled: the cost of handling one tick, measured here, times the ticks per second.
 void BM_TickOverhead(benchmark::State &state) {
   ParkedThreads other;
   other.start(1); // starts the tick thread if none runs
-  const int64_t polls = polls_for(smoke ? 2000000 : 100000000);
-  int64_t cpu[2] = {0, 0}, wall[2] = {0, 0}; // [0]: tick thread running, [1]: none
-  int64_t round = 0;
+  const int64_t polls = polls_for(smoke ? 1000000 : 50000000);
+  std::vector<double> cpu_ratios, wall_ratios;
   for (auto _ : state) {
-    for (int k = 0; k < 2; ++k) {
-      const int ticking = int((round + k) % 2); // 0 first in even rounds, 1 first in odd ones
-      state.PauseTiming();
-      if (ticking == 0)
-        run_empty_thread(); // starts the tick thread again
-      else
-        lib.cleanup(Val_unit); // stops and joins it
-      state.ResumeTiming();
-      int64_t w0 = now_ns(), c0 = thread_cpu_ns();
-      compute(polls);
-      cpu[ticking] += thread_cpu_ns() - c0;
-      wall[ticking] += now_ns() - w0;
+    for (int pair = 0; pair < 4; ++pair) {
+      int64_t cpu[2] = {0, 0}, wall[2] = {0, 0}; // [0]: tick thread running, [1]: none
+      for (int k = 0; k < 2; ++k) {
+        const int ticking = (pair + k) % 2; // ticking first in even pairs, last in odd ones
+        state.PauseTiming();
+        if (ticking == 0)
+          run_empty_thread(); // starts the tick thread again
+        else
+          lib.cleanup(Val_unit); // stops and joins it
+        state.ResumeTiming();
+        int64_t w0 = now_ns(), c0 = thread_cpu_ns();
+        compute(polls);
+        cpu[ticking] = thread_cpu_ns() - c0;
+        wall[ticking] = now_ns() - w0;
+      }
+      cpu_ratios.push_back(double(cpu[0]) / double(cpu[1]));
+      wall_ratios.push_back(double(wall[0]) / double(wall[1]));
     }
-    ++round;
   }
   run_empty_thread(); // as we found it: the domain has threads, so it has a tick thread
   double handling = tick_handling_ns();
   other.release_and_join();
-  if (cpu[1] > 0 && wall[1] > 0) {
-    state.counters["slowdown_pct"] = (double(cpu[0]) / double(cpu[1]) - 1) * 100;
-    state.counters["slowdown_wall_pct"] = (double(wall[0]) / double(wall[1]) - 1) * 100;
-  }
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+  };
+  state.counters["slowdown_pct"] = (median(cpu_ratios) - 1) * 100;
+  state.counters["slowdown_wall_pct"] = (median(wall_ratios) - 1) * 100;
+  state.counters["pairs"] = double(cpu_ratios.size());
   state.counters["tick_ns"] = handling;
   state.counters["model_pct"] = handling / 50e6 * 100; // one tick per 50 ms
 }
