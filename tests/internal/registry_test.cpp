@@ -7,6 +7,7 @@
 #include <string>
 
 #include "internal.h"
+#include "registry_support.hpp"
 #include "velk_test.hpp"
 
 namespace {
@@ -282,27 +283,6 @@ TEST_F(RegistryTest, InitializeSetsUpTheTableTheCallingDomainAndTheHooks) {
   velk_gc_collect();
   EXPECT_GT(earlier_hook_calls.load(), calls);
 }
-
-struct Hooks {
-  scan_roots_hook scan;
-  void (*enter)();
-  void (*leave)();
-  void (*interrupt)();
-  void (*domain_init)();
-  void (*domain_stop)();
-  void (*atfork)();
-  bool operator==(const Hooks &) const = default;
-
-  static Hooks now() {
-    return {velk_scan_roots_hook.load(),
-            velk_enter_blocking_section_hook,
-            velk_leave_blocking_section_hook,
-            velk_domain_external_interrupt_hook,
-            velk_domain_initialize_hook,
-            velk_domain_stop_hook,
-            velk_atfork_hook};
-  }
-};
 
 TEST_F(RegistryInitTest, SecondInitializeChangesNothingEvenWithSeveralDomains) {
   Event up, finish;

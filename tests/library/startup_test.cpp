@@ -6,6 +6,7 @@
 #include <atomic>
 #include <string>
 
+#include "registry_support.hpp"
 #include "velk_test.hpp"
 
 namespace {
@@ -14,27 +15,6 @@ using namespace velk::test;
 
 class StartupBeforeInitTest : public RuntimeTest {};
 class StartupTest : public ThreadsTest {};
-
-struct Hooks {
-  scan_roots_hook scan;
-  void (*enter)();
-  void (*leave)();
-  void (*interrupt)();
-  void (*domain_init)();
-  void (*domain_stop)();
-  void (*atfork)();
-  bool operator==(const Hooks &) const = default;
-
-  static Hooks now() {
-    return {velk_scan_roots_hook.load(),
-            velk_enter_blocking_section_hook,
-            velk_leave_blocking_section_hook,
-            velk_domain_external_interrupt_hook,
-            velk_domain_initialize_hook,
-            velk_domain_stop_hook,
-            velk_atfork_hook};
-  }
-};
 
 // A spawned domain that waits (in a blocking section) until released.
 class WaitingDomain {

@@ -46,6 +46,28 @@ size_t count_events(const std::vector<velk_event> &events, int thread, velk_even
 unsigned mutex_destroys_by_this_thread();
 void *last_mutex_destroyed_by_this_thread();
 
+// The seven hooks of the runtime that the threads library installs, as they stand now.
+struct Hooks {
+  scan_roots_hook scan;
+  void (*enter)();
+  void (*leave)();
+  void (*interrupt)();
+  void (*domain_init)();
+  void (*domain_stop)();
+  void (*atfork)();
+  bool operator==(const Hooks &) const = default;
+
+  static Hooks now() {
+    return {velk_scan_roots_hook.load(),
+            velk_enter_blocking_section_hook,
+            velk_leave_blocking_section_hook,
+            velk_domain_external_interrupt_hook,
+            velk_domain_initialize_hook,
+            velk_domain_stop_hook,
+            velk_atfork_hook};
+  }
+};
+
 } // namespace velk::test
 
 #endif
