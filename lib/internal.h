@@ -107,8 +107,9 @@ void velk_threadstatus_terminate(value wrapper);
 st_retcode velk_threadstatus_wait(value wrapper);
 void velk_threadstatus_finalize(value wrapper);
 int velk_threadstatus_compare(value wrapper1, value wrapper2);
-// In a forked child: the event of a record's status block is made anew (see st_event_reinit).
-void velk_threadstatus_reinit(velk_thread_t th);
+// In a forked child: the event of a termination-status block is made anew (st_event_reinit).
+void velk_threadstatus_reinit(value wrapper);
+bool velk_is_threadstatus(value v);
 // Debug check of a domain's ring: both directions agree and the active record is in it.
 bool velk_thread_ring_is_consistent(int dom_id);
 

@@ -123,9 +123,13 @@ value velk_threadstatus_new() {
   return wrapper;
 }
 
-void velk_threadstatus_reinit(velk_thread_t th) {
-  if (th->descr != Val_unit)
-    st_event_reinit(event_of(Field(th->descr, 2)));
+void velk_threadstatus_reinit(value wrapper) {
+  st_event_reinit(event_of(wrapper));
+}
+
+bool velk_is_threadstatus(value v) {
+  return v != 0 && Is_block(v) && Tag_val(v) == Custom_tag &&
+         Custom_ops_val(v) == &velk_threadstatus_ops;
 }
 
 void velk_threadstatus_terminate(value wrapper) {

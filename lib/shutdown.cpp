@@ -18,17 +18,25 @@ void velk_thread_domain_stop_hook() {
   st_tls_set(velk_thread_key, nullptr);
 }
 
+// A thread that waits in a join holds the status block it waits on as a local root for the
+// whole wait. In the child of a fork that thread is gone, and the event's condition variable
+// still counts it: the finalizer would wait for it for ever when it destroys the event. The
+// events that the threads of `th`'s record were waiting on are made anew.
+static void reinit_awaited_events(velk_thread_t th) {
+  for (velk__roots_block *b = th->local_roots; b != nullptr; b = b->next)
+    for (intnat t = 0; t < b->ntables; ++t)
+      for (intnat i = 0; i < b->nitems; ++i)
+        if (velk_is_threadstatus(b->tables[t][i]))
+          velk_threadstatus_reinit(b->tables[t][i]);
+}
+
 // Runs in the child of a fork, in the thread that forked, while it is the child's only thread.
 void velk_thread_reinitialize() {
   velk_thread_table *entry = &thread_table[velk_state->id];
-  // Joiners of the parent may have been waiting on the termination events of the domain's
-  // threads, the forking thread's included; they are not in the child, and the finalizer of a
-  // status block would wait for them for ever when it destroys the event's condition variable.
-  velk_threadstatus_reinit(entry->active_thread);
   velk_thread_t th = entry->active_thread->next;
   while (th != entry->active_thread) {
     velk_thread_t next = th->next;
-    velk_threadstatus_reinit(th);
+    reinit_awaited_events(th);
     velk_thread_free_info(th);
     th = next;
   }
