@@ -152,11 +152,11 @@ const Row rows[] = {
    SYS_ERROR("Thread.create"), false},
   {"DomainEventCond", Site::domain_start, Point::pthread_cond_init, 1, false, Outcome::raises,
    SYS_ERROR("Thread.create"), false},
-  // The child of a fork: the forking thread's termination event is made anew first, then the
-  // runtime's domain lock (each one mutex and one condition), then the master lock.
-  {"ForkMasterLockMutex", Site::fork_child, Point::pthread_mutex_init, 2, true, Outcome::fatal,
+  // The child of a fork: the runtime's domain lock is made anew first (one mutex, one
+  // condition), then the master lock.
+  {"ForkMasterLockMutex", Site::fork_child, Point::pthread_mutex_init, 1, true, Outcome::fatal,
    "Unix.fork: failed to reinitialize master lock", false},
-  {"ForkMasterLockCond", Site::fork_child, Point::pthread_cond_init, 2, true, Outcome::fatal,
+  {"ForkMasterLockCond", Site::fork_child, Point::pthread_cond_init, 1, true, Outcome::fatal,
    "Unix.fork: failed to reinitialize master lock", false},
   // Naming the calling thread.
   {"RenameQuiet", Site::rename, Point::prctl, 0, false, Outcome::silent, "", false},

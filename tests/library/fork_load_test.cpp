@@ -55,6 +55,10 @@ std::string describe(int status) {
 // The child's work, as the forking thread: only the runtime and the library are used.
 int child_main(struct channel *ch, intnat forking_id, value &mine, intnat mine_tag) {
   alarm(30);
+  // An interrupt that the parent's tick thread requested may still be pending: taken at this
+  // safepoint, it does not make the runtime start a backup thread at the first blocking section
+  // (a new thread, which the sanitizers could not follow in a child).
+  velk_poll();
   if (thread_id_of(lib().self(Val_unit)) != forking_id)
     return child_wrong_self;
   // The holder thread of the parent had this channel's mutex at the fork.
@@ -66,9 +70,11 @@ int child_main(struct channel *ch, intnat forking_id, value &mine, intnat mine_t
   lib().yield(Val_unit);
   if (!velk_is_valid_value(mine) || Field(mine, 0) != Val_long(mine_tag))
     return child_lost_state;
-#if defined(__SANITIZE_THREAD__)
-  // ThreadSanitizer ends a child that starts threads after a multi-threaded fork (it cannot
-  // follow it); under it the child checks everything but new threads.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+  // The sanitizers of this toolchain cannot follow a child that starts threads after a
+  // multi-threaded fork: ThreadSanitizer ends it by design, and AddressSanitizer does not take
+  // its allocator's locks across fork(), so a new thread could wait for ever for one that a
+  // thread of the parent held. Under them the child checks everything but new threads.
   return child_ok;
 #endif
   // Threads of the child: one made here, which makes one more.

@@ -9,6 +9,7 @@
 // census, leak counts back to the baseline), and sometimes a fault-injection round. It ends
 // after --seconds or --ops, with a final quiescent point, and prints one line of figures.
 // Exit status 0 means every check held; any failed check prints the seed and aborts.
+#include <execinfo.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
@@ -28,10 +29,14 @@
 #include "stress.hpp"
 #include "velk_test.hpp"
 
-#if defined(__SANITIZE_THREAD__)
-#define STRESS_TSAN 1
+// The sanitizers of this toolchain cannot follow a child that starts threads after a
+// multi-threaded fork: ThreadSanitizer ends it by design, and AddressSanitizer does not take
+// its allocator's locks across fork(), so a new thread of the child can wait for ever for a lock
+// that a thread of the parent held.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+#define STRESS_CHILD_THREADS 0
 #else
-#define STRESS_TSAN 0
+#define STRESS_CHILD_THREADS 1
 #endif
 
 namespace stress {
@@ -338,10 +343,26 @@ void Driver::join_foreign() {
 // ---- Fork
 // ------------------------------------------------------------------------------------------
 
+// A fork child that is still running when its alarm rings is deadlocked: say where.
+void child_alarm(int) {
+  static const char text[] = "velk_stress: a forked child deadlocked; its stack:\n";
+  ssize_t ignored = write(2, text, sizeof text - 1);
+  (void)ignored;
+  void *frames[64];
+  backtrace_symbols_fd(frames, backtrace(frames, 64), 2);
+  signal(SIGALRM, SIG_DFL);
+  raise(SIGALRM);
+}
+
 void fork_child(Signature &sig, velk__roots_block *head, uint64_t seed) {
   // The child has only this thread. Mutexes that another thread of the parent may have held
   // outside the master lock are made anew. A child that deadlocks is ended by the alarm.
+  signal(SIGALRM, child_alarm);
   alarm(60);
+  // An interrupt that the parent's tick thread requested may still be pending: taken at this
+  // safepoint, it does not make the runtime start a backup thread at the child's first blocking
+  // section (a new thread, which the sanitizers could not follow in a child).
+  velk_poll();
   new (&models[0].mu) std::mutex;
   velk_thread_table &entry = thread_table[0];
   velk_thread_t self = static_cast<velk_thread_t>(st_tls_get(velk_thread_key));
@@ -369,9 +390,7 @@ void fork_child(Signature &sig, velk__roots_block *head, uint64_t seed) {
   { velk::Blocking section; }
   velk_thread_yield(Val_unit);
   sig.verify("fork child blocking section", head);
-#if !STRESS_TSAN
-  // ThreadSanitizer cannot follow a child that starts threads after a multi-threaded fork (it
-  // ends such a child by design), so only the other builds make a thread here.
+#if STRESS_CHILD_THREADS
   auto task = std::make_shared<Task>();
   task->seed = seed;
   task->depth = max_depth;
