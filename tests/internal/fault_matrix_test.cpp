@@ -591,7 +591,7 @@ void FaultMatrix::run_rename(const Row &row) {
   expect_domain0_alone("after the renames");
 }
 
-TEST_P(FaultMatrix, OutcomeIsTheSpecifiedOne) {
+TEST_P(FaultMatrix, GivesItsOutcomeAndLeavesNothingBehind) {
   const Row &row = GetParam();
   SCOPED_TRACE(std::string("row ") + row.name);
   switch (row.site) {
