@@ -344,6 +344,9 @@ void domain_after_fork_child(velk_domain_state *s) {
   d->bt_running = false;
   d->bt_claim = false;
   d->bt_stop = false;
+  // Interrupts asked for in the parent (its tick thread's) have nobody to ask for them here;
+  // serving one would start a backup thread at the child's first blocking section for nothing.
+  d->interrupt_pending.store(0, std::memory_order_relaxed);
 }
 
 } // namespace velk_rt
