@@ -67,6 +67,13 @@ int os_thread_count();
 // memory reading that follows starts from what is really in use.
 void settle_memory(int threads);
 
+// Sets the memory counters from one reading per iteration (bytes per thread): bytes_per_thread
+// is the first reading of the process for this benchmark, taken while nothing that earlier
+// iterations freed can be reused; bytes_per_thread_again the mean of the later ones (pages that
+// the allocators kept from earlier iterations make them lower and less steady).
+void report_memory(benchmark::State &state, const char *what, size_t threads,
+                   const std::vector<double> &bytes);
+
 // Closed until opened, then open for good. Waiting is for threads outside managed code.
 class Gate {
 public:

@@ -182,18 +182,17 @@ void BM_IdleThreadMemory(benchmark::State &state) {
   const size_t n = smoke ? std::min<size_t>(state.range(0), 100) : size_t(state.range(0));
   run_empty_thread(); // the tick thread runs before the baseline reading
   const int base_threads = os_thread_count();
-  double bytes = 0;
+  std::vector<double> bytes;
   for (auto _ : state) {
     ParkedThreads idle;
     idle.reserve(n);
     settle_memory(base_threads);
     int64_t before = resident_bytes();
     idle.start(n);
-    bytes += double(resident_bytes() - before);
+    bytes.push_back(double(resident_bytes() - before) / double(n));
     idle.release_and_join();
   }
-  state.counters["threads"] = double(n);
-  state.counters["bytes_per_thread"] = bytes / double(state.iterations()) / double(n);
+  report_memory(state, "velk", n, bytes);
 }
 
 // ---- Convoy --------------------------------------------------------------------------------

@@ -158,7 +158,7 @@ struct IdlePthreads {
 void BM_Limit_IdlePthreadMemory(benchmark::State &state) {
   const size_t n = smoke ? std::min<size_t>(state.range(0), 100) : size_t(state.range(0));
   const int base_threads = os_thread_count();
-  double bytes = 0;
+  std::vector<double> bytes;
   for (auto _ : state) {
     std::vector<pthread_t> threads(n);
     auto *idle = new IdlePthreads;
@@ -168,7 +168,7 @@ void BM_Limit_IdlePthreadMemory(benchmark::State &state) {
     while (created < n && pthread_create(&threads[created], nullptr, IdlePthreads::body, idle) == 0)
       ++created;
     idle->parked.wait_for(long(created));
-    bytes += double(resident_bytes() - before);
+    bytes.push_back(double(resident_bytes() - before) / double(n));
     idle->gate.open();
     for (size_t i = 0; i < created; ++i)
       pthread_join(threads[i], nullptr);
@@ -178,8 +178,7 @@ void BM_Limit_IdlePthreadMemory(benchmark::State &state) {
       return;
     }
   }
-  state.counters["threads"] = double(n);
-  state.counters["bytes_per_thread"] = bytes / double(state.iterations()) / double(n);
+  report_memory(state, "pthread", n, bytes);
 }
 
 } // namespace vb

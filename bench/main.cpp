@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <map>
 
 #include "bench.hpp"
 
@@ -67,6 +68,24 @@ void settle_memory(int threads) {
   while (os_thread_count() > threads && now_ns() < deadline)
     sched_yield();
   malloc_trim(0);
+}
+
+void report_memory(benchmark::State &state, const char *what, size_t threads,
+                   const std::vector<double> &bytes) {
+  // Google Benchmark calls a benchmark several times while it settles the iteration count.
+  static std::map<std::string, double> first;
+  std::string key = std::string(what) + "/" + std::to_string(threads);
+  if (bytes.empty())
+    return;
+  first.emplace(key, bytes.front());
+  state.counters["threads"] = double(threads);
+  state.counters["bytes_per_thread"] = first[key];
+  if (bytes.size() > 1) {
+    double sum = 0;
+    for (size_t i = 1; i < bytes.size(); ++i)
+      sum += bytes[i];
+    state.counters["bytes_per_thread_again"] = sum / double(bytes.size() - 1);
+  }
 }
 
 void Gate::open() {

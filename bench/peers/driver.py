@@ -328,6 +328,7 @@ def main():
     if tools["ruby"] is None:
         log("no working ruby: the Ruby column stays empty")
 
+    load_before = os.getloadavg()[0]
     rounds = []
     order = ["velk", "cpython", "ruby"]
     for i in range(args.rounds):
@@ -346,8 +347,10 @@ def main():
     have = {"velk": True, "cpython": tools["cpython"] is not None,
             "ruby": tools["ruby"] is not None}
     now = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")
+    load = f"load average {load_before:.1f} at the start, {os.getloadavg()[0]:.1f} at the end"
     header = [
-        f"Run of {now} on {os.cpu_count()} cores ({machine()}), Linux {platform.release()}; "
+        f"Run of {now} on {os.cpu_count()} cores ({machine()}, {load}), "
+        f"Linux {platform.release()}; "
         f"CPython {versions.get('cpython') or 'n/a'}, Ruby {versions.get('ruby') or 'n/a'}; "
         f"{args.rounds} rounds, interleaved. Each cell: median (min–max) over the rounds; "
         "ratios are taken within each round. Times: lower is better, unless the row says so. "

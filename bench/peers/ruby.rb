@@ -44,6 +44,9 @@ end
 def uncontended
   calls = 100_000
   per_call_ns(ABS_RELEASING, calls / 10)
+  # Each call allocates: a collection inside one loop and not the other would swamp the difference.
+  GC.start
+  GC.disable
   diffs = (0...9).map do |i|
     if i.even?
       released = per_call_ns(ABS_RELEASING, calls)
@@ -54,6 +57,7 @@ def uncontended
     end
     released - held
   end
+  GC.enable
   emit('uncontended_ns', diffs.sort[diffs.size / 2])
 end
 
