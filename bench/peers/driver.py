@@ -357,7 +357,7 @@ def main():
         "This is a shared virtual machine: figures are noisy and are best read as ratios.",
         "",
     ]
-    text = "\n".join(header) + table(rounds, have) + "\n"
+    text = "\n".join(header) + "\n" + table(rounds, have) + "\n"
     print(text)
     if args.out:
         with open(args.out, "w") as f:
