@@ -74,7 +74,7 @@ void report_memory(benchmark::State &state, const char *what, size_t threads,
                    const std::vector<double> &bytes) {
   // Google Benchmark calls a benchmark several times while it settles the iteration count.
   static std::map<std::string, double> first;
-  std::string key = std::string(what) + "/" + std::to_string(threads);
+  std::string key = std::string(what) + "/" + std::to_string(state.range(0));
   if (bytes.empty())
     return;
   first.emplace(key, bytes.front());
