@@ -488,8 +488,11 @@ void Driver::census() {
     value clos = velk::closure([task, park, gate, parked](value) {
       parked->add();
       if (park) {
-        velk::Blocking section;
+        // Without pending actions: a tick served on the way in would make this thread yield and
+        // be counted as waiting for the master lock after it has counted itself parked.
+        velk_enter_blocking_section_no_pending();
         gate->wait(std::chrono::seconds(60));
+        velk_leave_blocking_section();
       }
       check_domain(0, "census thread");
       {
