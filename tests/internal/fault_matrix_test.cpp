@@ -25,12 +25,14 @@
 #include <thread>
 
 #include "internal.h"
+#include "registry_support.hpp"
 #include "velk_test.hpp"
 
 namespace {
 
 using velk::test::arm_posix_failure;
 using velk::test::disarm_posix_failures;
+using velk::test::Hooks;
 using velk::test::posix_failures_hit;
 using velk::test::PosixCall;
 
@@ -300,21 +302,6 @@ void initialize() {
   ASSERT_TRUE(threads_initialized.load());
 }
 
-struct Hooks {
-  scan_roots_hook scan;
-  void (*enter)(), (*leave)(), (*interrupt)(), (*init)(), (*stop)(), (*atfork)();
-  static Hooks now() {
-    return {velk_scan_roots_hook.load(),
-            velk_enter_blocking_section_hook,
-            velk_leave_blocking_section_hook,
-            velk_domain_external_interrupt_hook,
-            velk_domain_initialize_hook,
-            velk_domain_stop_hook,
-            velk_atfork_hook};
-  }
-  bool operator==(const Hooks &) const = default;
-};
-
 // ---- Domain start through the runtime
 // ------------------------------------------------------------
 
@@ -509,8 +496,8 @@ void FaultMatrix::run_domain_start(const Row &row) {
   velk_domain_handle *h = velk_domain_spawn(velk::closure([](value) { return Val_unit; }));
   int id = velk_domain_handle_id(h);
   velk_domain_join(h);
-  velk_domain_initialize_hook = hooks.init;
-  velk_domain_stop_hook = hooks.stop;
+  velk_domain_initialize_hook = hooks.domain_init;
+  velk_domain_stop_hook = hooks.domain_stop;
   EXPECT_EQ(spawn_hits, 1u) << "the fault was taken";
   EXPECT_EQ(spawn_raised, row.text);
   EXPECT_EQ(thread_table[id].active_thread, nullptr) << "no record was made active";

@@ -12,6 +12,7 @@
 #include <gmock/gmock.h>
 
 #include "internal.h"
+#include "lifecycle2_internal.hpp"
 #include "lifecycle_support.hpp"
 
 namespace {
@@ -25,17 +26,7 @@ protected:
   void SetUp() override {
     start_runtime();
     velk_thread_initialize(Val_unit);
-    Library l;
-    l.initialize = velk_thread_initialize;
-    l.self = velk_thread_self;
-    l.id = velk_thread_id;
-    l.thread_new = velk_thread_new;
-    l.join = velk_thread_join;
-    l.yield = velk_thread_yield;
-    l.cleanup = velk_thread_cleanup;
-    l.interrupt_hook = velk_thread_interrupt_hook;
-    l.key = &velk_thread_key;
-    use_library(l);
+    use_library(linked_library());
   }
   void TearDown() override {
     disarm_posix_failures();
