@@ -14,19 +14,6 @@ namespace {
 
 using namespace velk::test;
 
-constexpr int kTimeoutMs = 20000;
-
-size_t next_event(size_t from, velk_event_kind kind, int thread) {
-  size_t index;
-  {
-    velk::Blocking section;
-    index = velk_recorder_wait_for(from, kind, thread, kTimeoutMs);
-  }
-  EXPECT_NE(index, static_cast<size_t>(-1))
-      << "no " << velk_event_kind_name(kind) << " from thread " << thread;
-  return index;
-}
-
 // Reports, when its OS thread ends, whether the thread still had a record under the key:
 // 1 for none, 2 for one.
 struct KeyAtThreadExit {

@@ -11,19 +11,6 @@ namespace {
 
 constexpr int kTimeoutMs = 20000;
 
-// The index of the next event of `kind` from recorder thread `thread` at or after `from`; fails
-// the test (and returns the timeout marker) if none comes. Waits inside a blocking section.
-size_t next_event(size_t from, velk_event_kind kind, int thread) {
-  size_t index;
-  {
-    velk::Blocking section;
-    index = velk_recorder_wait_for(from, kind, thread, kTimeoutMs);
-  }
-  EXPECT_NE(index, static_cast<size_t>(-1))
-      << "no " << velk_event_kind_name(kind) << " from thread " << thread;
-  return index;
-}
-
 // Lets other threads see that a thread has entered its join: the thread calls mark() right
 // before the join; wait_joining() returns once it is inside the join's blocking section.
 class JoinWatch {

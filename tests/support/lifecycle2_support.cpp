@@ -10,6 +10,8 @@
 #include <chrono>
 #include <fstream>
 
+#include <gtest/gtest.h>
+#include <velk/cxx.hpp>
 #include <velk/testing.h>
 
 namespace velk::test {
@@ -110,6 +112,17 @@ std::string thread_comm(pid_t tid) {
   std::string name;
   std::getline(in, name);
   return name;
+}
+
+size_t next_event(size_t from, velk_event_kind kind, int thread, int timeout_ms) {
+  size_t index;
+  {
+    velk::Blocking section;
+    index = velk_recorder_wait_for(from, kind, thread, timeout_ms);
+  }
+  EXPECT_NE(index, static_cast<size_t>(-1))
+      << "no " << velk_event_kind_name(kind) << " from thread " << thread;
+  return index;
 }
 
 } // namespace velk::test

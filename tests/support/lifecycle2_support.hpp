@@ -9,6 +9,7 @@
 #include <string>
 
 #include <velk/runtime.h>
+#include <velk/testing.h>
 
 namespace velk::test {
 
@@ -72,6 +73,11 @@ pid_t current_tid();
 // The name the system shows for thread `tid` of this process (/proc/self/task/<tid>/comm),
 // without the final newline.
 std::string thread_comm(pid_t tid);
+
+// The index of the next event of `kind` from recorder thread `thread` at or after `from`, waited
+// for inside a blocking section for `timeout_ms`; fails the test (and returns the timeout
+// marker) if none comes.
+size_t next_event(size_t from, velk_event_kind kind, int thread, int timeout_ms = 20000);
 
 } // namespace velk::test
 
