@@ -26,11 +26,16 @@
 // While it holds gc_mutex the collector waits for nothing but domain locks and its own leaf
 // mutexes: nothing that a thread holding a domain lock might be waiting for.
 //
+// The collector stress mode (VELK_GC_STRESS) adds a forced collection before every N-th
+// allocation; see stress_collection_due.
+//
 // Shared state:
 //   heap (spaces, bump pointer, finalizable table): heap_mutex; the collector also holds every
 //     domain lock, so no domain runs while blocks move.
 //   global_roots: roots_mutex.
 //   stats: atomics, written by the collector, read anywhere.
+#include <errno.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -89,6 +94,33 @@ std::atomic<uintnat> stat_heap_wsize{0};
 
 thread_local bool collecting = false;
 thread_local bool finalizing = false;
+
+// The collector stress mode (VELK_GC_STRESS=N): every N-th allocation of the process first runs
+// a full moving collection, so that a value someone forgot to report as a root is stale at
+// once instead of after a rare, timing-dependent collection. 0 is off. The period is fixed by
+// heap_init before any domain allocates; the count is shared by all domains (relaxed: only the
+// rhythm depends on it, not what any thread sees of the heap).
+uintnat gc_stress_period = 0;
+std::atomic<uintnat> gc_stress_count{0};
+
+uintnat stress_period_from_environment() {
+  const char *text = getenv("VELK_GC_STRESS");
+  if (text == nullptr || *text == '\0')
+    return 0;
+  char *end = nullptr;
+  errno = 0;
+  unsigned long long n = strtoull(text, &end, 10);
+  if (errno != 0 || *end != '\0' || text[0] == '-' || text[0] == '+' || n > (1ull << 40))
+    fatal("velk_runtime_init: VELK_GC_STRESS=\"%s\" is not a number of allocations from 0 "
+          "(off) to 2^40",
+          text);
+  return static_cast<uintnat>(n);
+}
+
+bool stress_collection_due() {
+  return gc_stress_count.fetch_add(1, std::memory_order_relaxed) % gc_stress_period ==
+         gc_stress_period - 1;
+}
 
 uintnat words_of(uintnat wosize) {
   return 1 + (wosize == 0 ? 1 : wosize);
@@ -316,6 +348,7 @@ void heap_init(uintnat wsize) {
     fatal("velk_runtime_init: cannot map a heap of %lu words", static_cast<unsigned long>(wsize));
   heap.ptr = heap.cur.start;
   stat_heap_wsize.store(heap.cur.wsize, std::memory_order_relaxed);
+  gc_stress_period = stress_period_from_environment();
 }
 
 bool in_collector() {
@@ -368,6 +401,8 @@ value alloc_block(velk_domain_state *s, uintnat wosize, unsigned tag) {
     velk_raise_out_of_memory();
   uintnat words = words_of(wosize);
   header_t hd = Make_header(wosize, tag);
+  if (gc_stress_period != 0 && stress_collection_due())
+    collect(s, words, true);
   value *p = try_alloc(words, hd);
   for (int attempt = 0; p == nullptr; ++attempt) {
     if (attempt == 2)

@@ -63,22 +63,29 @@ inline value trampoline(value self, value arg) {
 
 // A closure whose environment field i + 1 holds env[i]; `f` gets the closure and its argument,
 // and reads its environment with velk::env(self, i). The values in `env` need not be rooted by
-// the caller beyond this call.
+// the caller beyond this call: they are copied and rooted before the first allocation, which
+// may move them.
 inline value closure_with_env(Code f, std::initializer_list<value> env) {
-  value holder = velk_alloc_custom(&detail::code_ops, sizeof(Code *), 0, 1);
-  *static_cast<Code **>(Data_custom_val(holder)) = new Code(std::move(f));
-  Root holder_root(holder);
-  value env_copy[8];
   if (env.size() > 8)
     velk_fatal_error("velk::closure_with_env: more than 8 environment values");
+  value env_copy[8];
   size_t n = 0;
   for (value v : env)
     env_copy[n++] = v;
   velk__roots_block env_roots{velk_state->local_roots, 1, (intnat)n, {env_copy}};
   velk_state->local_roots = &env_roots;
-  value clos = velk_alloc_closure(detail::trampoline, 1 + n);
+  value holder = Val_unit, clos = Val_unit;
+  try {
+    holder = velk_alloc_custom(&detail::code_ops, sizeof(Code *), 0, 1);
+    *static_cast<Code **>(Data_custom_val(holder)) = new Code(std::move(f));
+    Root holder_root(holder);
+    clos = velk_alloc_closure(detail::trampoline, 1 + n);
+    Closure_env_val(clos, 0) = holder;
+  } catch (...) {
+    velk_state->local_roots = env_roots.next;
+    throw;
+  }
   velk_state->local_roots = env_roots.next;
-  Closure_env_val(clos, 0) = holder;
   for (size_t i = 0; i < n; ++i)
     Closure_env_val(clos, 1 + i) = env_copy[i];
   return clos;

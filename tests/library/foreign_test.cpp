@@ -144,8 +144,11 @@ TEST_F(ForeignThreadsTest, RegisteredThreadRunsManagedCodeInDomainZero) {
 
           value list = Val_unit;
           velk::Root list_root(list);
-          for (int i = 0; i < 200; ++i)
-            list = velk_alloc_3(0, velk_copy_string(std::to_string(i).c_str()), list, Val_unit);
+          for (int i = 0; i < 200; ++i) {
+            // The string first: its allocation may move `list`.
+            value text = velk_copy_string(std::to_string(i).c_str());
+            list = velk_alloc_3(0, text, list, Val_unit);
+          }
           velk_gc_collect();
           int expected = 199;
           for (value l = list; l != Val_unit; l = Field(l, 1), --expected)
@@ -250,12 +253,12 @@ class ForeignFailure : public ThreadsTest, public ::testing::WithParamInterface<
 
 // A registration that fails returns 0 and leaves nothing behind: no record, stack, profiler
 // state, signal stack or event, no key, no id drawn, and no hold on domain 0's master lock, so
-// that the same thread registers at the next try and the main thread goes on running.
+// that the next registration succeeds and the main thread goes on running.
 TEST_P(ForeignFailure, LeavesNothingBehind) {
   const FailureRow &row = GetParam();
   intnat last_id = 0;
-  on_foreign_thread([&] {
-    if (row.tick_thread_running) {
+  if (row.tick_thread_running) {
+    on_foreign_thread([&] {
       // The first registration starts domain 0's tick thread, which then stays. Once it has
       // ticked, it has freed its start arguments and allocates nothing more.
       velk_recorder_start();
@@ -265,18 +268,24 @@ TEST_P(ForeignFailure, LeavesNothingBehind) {
       ASSERT_NE(velk_recorder_wait_for(0, VELK_EV_INTERRUPT_SELF, -1, 20000),
                 static_cast<size_t>(-1));
       velk_recorder_stop();
-    }
-    const std::string before = live_counts_text();
+    });
+  }
+  // Counted after a collection each time: the events of dead status blocks go with their
+  // finalizers, whenever a collection happens to run them.
+  velk_gc_collect();
+  const std::string before = live_counts_text();
+  on_foreign_thread([&] {
     row.arm();
     int result = lib().c_register();
     velk_fault_disarm_all();
     disarm_posix_failures();
-    const std::string after = live_counts_text();
     EXPECT_EQ(result, 0);
     EXPECT_EQ(row.hits(), 1u);
     EXPECT_EQ(pthread_getspecific(*lib().key), nullptr);
-    EXPECT_EQ(after, before);
-
+  });
+  velk_gc_collect();
+  EXPECT_EQ(live_counts_text(), before);
+  on_foreign_thread([&] {
     ASSERT_EQ(lib().c_register(), 1);
     EXPECT_EQ(registered_id(), last_id + 1);
     EXPECT_EQ(lib().c_unregister(), 1);

@@ -353,4 +353,56 @@ TEST_F(Collector, ComparingClosuresRaises) {
             "Invalid_argument(\"compare: functional value\")");
 }
 
+// ---- The collector stress mode ------------------------------------------------------------
+
+// The runtime reads VELK_GC_STRESS when it starts, so each case starts it in its own process.
+void start_runtime_with_gc_stress(const char *period) {
+  setenv("VELK_GC_STRESS", period, 1);
+  velk::test::start_runtime();
+}
+
+// Every third allocation of the process collects first: the count of collections follows the
+// count of allocations exactly, whatever the heap's size.
+TEST(CollectorStress, EveryNthAllocationCollects) {
+  start_runtime_with_gc_stress("3");
+  struct velk_gc_stats before {};
+  velk_gc_stats(&before);
+  for (int i = 0; i < 30; ++i)
+    velk_alloc(1, 0);
+  struct velk_gc_stats after {};
+  velk_gc_stats(&after);
+  EXPECT_EQ(after.collections - before.collections, 10u);
+}
+
+// A closure's environment is copied before the closure and its code holder are allocated: with
+// a collection at the first of them, a value read afterwards from the caller's list would point
+// into the space the collector has just left.
+TEST(CollectorStress, ClosureEnvironmentSurvivesACollectionAtEachAllocation) {
+  start_runtime_with_gc_stress("1");
+  value text = velk_copy_string("environment");
+  velk::Root text_root(text);
+  value other = make_pair(7, "other");
+  velk::Root other_root(other);
+  value clos = velk::closure_with_env([](value, value) { return Val_unit; }, {text, other});
+  velk::Root clos_root(clos);
+  velk_gc_collect();
+  ASSERT_TRUE(velk_is_valid_value(velk::env(clos, 0)));
+  EXPECT_EQ(std::string(String_val(velk::env(clos, 0))), "environment");
+  EXPECT_TRUE(is_pair(velk::env(clos, 1), 7, "other"));
+}
+
+using CollectorStressDeathTest = ::testing::TestWithParam<const char *>;
+
+TEST_P(CollectorStressDeathTest, ABadPeriodEndsTheStartWithAClearMessage) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(start_runtime_with_gc_stress(GetParam()),
+               "VELK_GC_STRESS=.* is not a number of allocations");
+}
+
+INSTANTIATE_TEST_SUITE_P(Values, CollectorStressDeathTest,
+                         ::testing::Values("x", "12x", "-1", "99999999999999999999"),
+                         [](const ::testing::TestParamInfo<const char *> &info) {
+                           return "case" + std::to_string(info.index);
+                         });
+
 } // namespace
