@@ -6,9 +6,10 @@
 // velk_enter_blocking_section, and unregisters from inside a blocking section.
 #include "internal.h"
 
-// Undoes a registration whose descriptor could not be made: the thread holds domain 0's master
-// lock, is its active thread and has a record without descriptor, which must not stay in the
-// ring (joins and domain stop read every record's descriptor).
+// Undoes a registration that failed once the record was linked (no signal stack, or no
+// descriptor): the thread holds domain 0's master lock, is its active thread and has a record
+// without descriptor, which must not stay in the ring (joins and domain stop read every
+// record's descriptor).
 static void undo_registration(velk_thread_t th, velk__roots_block *roots) {
   // The raise did not reach a handler of the runtime: drop the roots of the frames it left.
   velk_state->local_roots = roots;
@@ -35,8 +36,14 @@ VELK_EXPORT int velk_c_thread_register() {
     thread_lock_release(0);
     return 0;
   }
+  th->registered = true;
   thread_init_current(th);
   velk__roots_block *roots = velk_state->local_roots;
+  if (th->signal_stack == nullptr) {
+    // Native code can still be told: fail rather than run without one.
+    undo_registration(th, roots);
+    return 0;
+  }
   try {
     th->descr = velk_thread_new_descriptor(Val_unit);
   } catch (...) {
@@ -48,8 +55,15 @@ VELK_EXPORT int velk_c_thread_register() {
   return 1;
 }
 
+// Only a registered thread inside a blocking section may leave: a thread of managed code (or a
+// domain's main thread) would have its live record freed under it, and a registered thread that
+// holds the master lock would wait for ever for the lock it holds.
 VELK_EXPORT int velk_c_thread_unregister() {
-  if (st_tls_get(velk_thread_key) == nullptr)
+  // Before initialization the key is not ours: it may name another library's data.
+  if (!threads_initialized.load(std::memory_order_seq_cst))
+    return 0;
+  auto th = static_cast<velk_thread_t>(st_tls_get(velk_thread_key));
+  if (th == nullptr || !th->registered || !th->in_blocking_section)
     return 0;
   velk_leave_blocking_section();
   thread_detach_from_runtime();

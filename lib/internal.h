@@ -15,6 +15,7 @@
 //   holds the domain lock.
 // - tick_thread_running, tick_thread_id: the master-lock holder only.
 // - tick_thread_stop: stored by the holder (release), loaded by the tick thread (acquire).
+// - main_thread: the master-lock holder (or the domain's own thread at its start and stop).
 // - thread_next_id: fetch-and-add only (seq_cst), by any domain.
 // - threads_initialized: seq_cst load/store; its store publishes the table, key and hooks.
 // - prev_scan_roots_hook: written once at initialization, read by the root-scanning hook.
@@ -54,6 +55,10 @@ struct velk_thread_struct {
   intnat trap_sp_off;
   intnat trap_barrier_off;
   velk_exception_context *external_raise;
+  // Only the record's own thread changes these, while it holds the master lock (a forked child's
+  // only thread excepted). They let the native API refuse calls it cannot honour.
+  bool registered;          // made by velk_c_thread_register
+  bool in_blocking_section; // between the enter and the leave hook
 };
 using velk_thread_t = velk_thread_struct *;
 
@@ -64,6 +69,9 @@ struct velk_thread_table {
   int tick_thread_running; // 1 from a successful start until joined
   st_thread_id tick_thread_id;
   atomic_uintnat tick_thread_stop; // non-zero asks the tick thread to end
+  // The domain's main record from its start until its stop (null in a forked child whose main
+  // thread was lost): a join of its descriptor from the domain itself could never return.
+  velk_thread_t main_thread;
 };
 
 extern velk_thread_table *thread_table;
@@ -78,6 +86,10 @@ inline void thread_lock_acquire(int dom_id) {
 inline void thread_lock_release(int dom_id) {
   st_masterlock_release(&thread_table[dom_id].thread_lock);
 }
+
+// Raises the runtime's failure exception, naming `who`, unless the library is initialized: the
+// table and the key exist only from then on.
+void require_initialized(const char *who);
 
 // Keeps one value variable a local root of the runtime for the guard's scope.
 class local_root {
@@ -110,6 +122,8 @@ int velk_threadstatus_compare(value wrapper1, value wrapper2);
 // In a forked child: the event of a termination-status block is made anew (st_event_reinit).
 void velk_threadstatus_reinit(value wrapper);
 bool velk_is_threadstatus(value v);
+// A block shaped like a thread descriptor: tag 0, three fields, an id and a status block.
+bool velk_is_thread_descriptor(value v);
 // Debug check of a domain's ring: both directions agree and the active record is in it.
 bool velk_thread_ring_is_consistent(int dom_id);
 

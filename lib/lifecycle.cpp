@@ -6,11 +6,23 @@
 // active thread) <-> waiting (blocking section or yield) -> ended (status triggered, record
 // unlinked and freed, key cleared, master lock released last).
 #include <assert.h>
+#include <inttypes.h>
+#include <stdio.h>
 
 #include "internal.h"
 
 std::atomic<bool> threads_initialized{false};
 scan_roots_hook prev_scan_roots_hook = nullptr;
+
+void require_initialized(const char *who) {
+  // Seq_cst: pairs with the store that ends velk_thread_initialize and publishes the table.
+  if (threads_initialized.load(std::memory_order_seq_cst))
+    return;
+  char msg[160];
+  snprintf(msg, sizeof msg,
+           "%s: the threads library is not initialized (velk_thread_initialize has not run)", who);
+  velk_failwith(msg);
+}
 
 // ---- Initialization ---------------------------------------------------------------------------
 
@@ -68,8 +80,11 @@ void velk_thread_domain_initialize_hook() {
   new_thread->backtrace_last_exn = Val_unit;
   new_thread->memprof = velk_memprof_main_thread(velk_state);
   new_thread->signal_stack = nullptr;
+  new_thread->registered = false;
+  new_thread->in_blocking_section = false;
   st_tls_set(velk_thread_key, new_thread);
   entry->active_thread = new_thread;
+  entry->main_thread = new_thread;
   velk_memprof_enter_thread(new_thread->memprof);
 }
 
@@ -124,8 +139,18 @@ void *velk_thread_start(void *arg) {
   value clos = *start_closure;
   // A started thread's descriptor no longer keeps its closure alive.
   velk_modify(start_closure, Val_unit);
-  // A raise ends the thread like a return; reporting it is managed code's choice.
-  velk_callback_exn(clos, Val_unit);
+  if (th->signal_stack != nullptr) {
+    // A raise ends the thread like a return; reporting it is managed code's choice.
+    velk_callback_exn(clos, Val_unit);
+  } else {
+    // Signal handlers of this thread would run on its own stack, where an overflow could not
+    // be handled. Nobody waits for the creation any more, so say so and end like a thread whose
+    // closure failed at once: its joiners wake.
+    fprintf(stderr,
+            "Thread.create: thread %" PRIdPTR " got no signal stack; its closure does not run\n",
+            static_cast<intptr_t>(Long_val(Field(th->descr, 0))));
+    fflush(stderr);
+  }
   thread_detach_from_runtime();
   return nullptr;
 }
@@ -133,6 +158,7 @@ void *velk_thread_start(void *arg) {
 // ---- Creation and join ----------------------------------------------------------------------
 
 VELK_EXPORT value velk_thread_new(value clos) {
+  require_initialized("velk_thread_new");
   local_root clos_root(clos);
   if (velk_debugger_in_use != 0)
     velk_fatal_error("vidavorur does not support multithreaded programs");
@@ -157,7 +183,20 @@ VELK_EXPORT value velk_thread_new(value clos) {
 }
 
 VELK_EXPORT value velk_thread_join(value th) {
-  st_retcode rc = velk_threadstatus_wait(Field(th, 2));
+  require_initialized("velk_thread_join");
+  if (!velk_is_thread_descriptor(th))
+    velk_failwith("Thread.join: the argument is not a thread descriptor");
+  // Two joins could never return: the caller's own end comes after its join, and a domain's main
+  // thread ends only at the domain's stop, after joining every other thread of the domain. The
+  // status block tells a thread apart, whatever copy of its descriptor is passed.
+  const velk_thread_table &entry = thread_table[velk_state->id];
+  value status = Field(th, 2);
+  if (status == Field(entry.active_thread->descr, 2))
+    velk_failwith("Thread.join: a thread cannot join itself");
+  if (entry.main_thread != nullptr && status == Field(entry.main_thread->descr, 2))
+    velk_failwith("Thread.join: the main thread of a domain cannot be joined from that domain, "
+                  "whose stop it waits for");
+  st_retcode rc = velk_threadstatus_wait(status);
   velk_check_error(rc, "Thread.join");
   return Val_unit;
 }

@@ -54,6 +54,8 @@ velk_thread_t velk_thread_new_info() {
   th->backtrace_last_exn = Val_unit;
   th->trap_sp_off = 1;
   th->trap_barrier_off = 2;
+  th->registered = false;
+  th->in_blocking_section = false;
   return th;
 }
 
@@ -62,6 +64,13 @@ velk_thread_t thread_alloc_and_add() {
   if (th == nullptr)
     return nullptr;
   velk_thread_t active = thread_table[velk_state->id].active_thread;
+  if (active == nullptr) {
+    // A domain whose last thread has gone, which only a forked child's domain 0 can be while
+    // it goes on: a native thread that registers there starts a ring of its own.
+    th->next = th;
+    th->prev = th;
+    return th;
+  }
   th->next = active->next;
   th->prev = active;
   active->next->prev = th;
@@ -118,7 +127,14 @@ const custom_operations velk_threadstatus_ops = {"_threadstatus",
 value velk_threadstatus_new() {
   st_event ts = nullptr;
   velk_check_error(st_event_create(&ts), "Thread.create");
-  value wrapper = velk_alloc_custom(&velk_threadstatus_ops, sizeof(st_event), 0, 1);
+  value wrapper;
+  try {
+    wrapper = velk_alloc_custom(&velk_threadstatus_ops, sizeof(st_event), 0, 1);
+  } catch (...) {
+    // No block owns the event yet, so no finalizer would ever destroy it.
+    st_event_destroy(ts);
+    throw;
+  }
   *static_cast<st_event *>(Data_custom_val(wrapper)) = ts;
   return wrapper;
 }
@@ -130,6 +146,11 @@ void velk_threadstatus_reinit(value wrapper) {
 bool velk_is_threadstatus(value v) {
   return v != 0 && Is_block(v) && Tag_val(v) == Custom_tag &&
          Custom_ops_val(v) == &velk_threadstatus_ops;
+}
+
+bool velk_is_thread_descriptor(value v) {
+  return v != 0 && Is_block(v) && Tag_val(v) == 0 && Wosize_val(v) == 3 && Is_long(Field(v, 0)) &&
+         velk_is_threadstatus(Field(v, 2));
 }
 
 void velk_threadstatus_terminate(value wrapper) {
@@ -159,6 +180,7 @@ value velk_thread_new_descriptor(value clos) {
 }
 
 VELK_EXPORT value velk_thread_self(value) {
+  require_initialized("velk_thread_self");
   return thread_table[velk_state->id].active_thread->descr;
 }
 

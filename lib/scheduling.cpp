@@ -59,7 +59,9 @@ void restore_runtime_state(velk_thread_t th) {
 
 void velk_thread_enter_blocking_section() {
   velk_domain_state *s = velk_state;
-  save_state(current_record(), s);
+  velk_thread_t th = current_record();
+  save_state(th, s);
+  th->in_blocking_section = true;
   thread_lock_release(s->id);
 }
 
@@ -68,6 +70,7 @@ void velk_thread_leave_blocking_section() {
   // The record names the domain: velk_state may belong to another thread's turn until then.
   thread_lock_acquire(th->domain_id);
   restore_state(th, velk_state);
+  th->in_blocking_section = false;
 }
 
 // ---- Root scanning
@@ -126,11 +129,13 @@ VELK_EXPORT void velk_thread_interrupt_hook() {
   uintnat expected = 1;
   // Strong and seq_cst: pairs with the tick thread's release store; each request yields once.
   if (s->requested_external_interrupt.compare_exchange_strong(
-          expected, 0, std::memory_order_seq_cst, std::memory_order_seq_cst))
+          expected, 0, std::memory_order_seq_cst, std::memory_order_seq_cst) &&
+      threads_initialized.load(std::memory_order_seq_cst))
     thread_yield_in(s);
 }
 
 VELK_EXPORT value velk_thread_yield(value) {
+  require_initialized("velk_thread_yield");
   velk_process_pending_actions();
   thread_yield();
   return Val_unit;

@@ -1,21 +1,38 @@
 // Winding threads up: when a domain stops while others run, and in the child of a fork.
+#include <exception>
+
 #include "internal.h"
 
 // Runs on the stopping domain's own thread, holding its master lock (released inside each join).
+//
+// A join may raise: its blocking section runs pending signal handlers, and a failed wait is
+// raised. The thread it was joining has not ended then, and the domain must not go away under
+// its other threads, so the stop goes on joining (the same thread again first) and the first
+// raise reaches the runtime only once the domain's threads are gone and its record freed.
 void velk_thread_domain_stop_hook() {
   if (velk_domain_alone())
     return;
   velk_thread_table *entry = &thread_table[velk_state->id];
+  std::exception_ptr first_failure;
   // Always the record after the active one: a join returns with this thread active again, and
   // a thread created meanwhile is inserted into the ring and joined in its turn.
-  while (entry->active_thread->next != entry->active_thread)
-    velk_thread_join(entry->active_thread->next->descr);
+  while (entry->active_thread->next != entry->active_thread) {
+    try {
+      velk_thread_join(entry->active_thread->next->descr);
+    } catch (...) {
+      if (!first_failure)
+        first_failure = std::current_exception();
+    }
+  }
   velk_threadstatus_terminate(Field(entry->active_thread->descr, 2));
+  entry->main_thread = nullptr;
   reset_active();
   // Only the record's own block: the domain state still uses its stack and profiler state.
   velk_stat_free(st_tls_get(velk_thread_key));
   // The key must not name freed memory, whatever this OS thread does next.
   st_tls_set(velk_thread_key, nullptr);
+  if (first_failure)
+    std::rethrow_exception(first_failure);
 }
 
 // A thread that waits in a join holds the status block it waits on as a local root for the
@@ -30,6 +47,19 @@ static void reinit_awaited_events(velk_thread_t th) {
           velk_threadstatus_reinit(b->tables[t][i]);
 }
 
+// The record of a thread that does not exist in a forked child: whoever joins it there must
+// not wait for an end that will never come, and what it owned goes with it. Its event may have
+// been locked by a joiner of the parent at the fork: it is made anew before it is triggered.
+static void free_lost_record(velk_thread_t th) {
+  if (velk_is_thread_descriptor(th->descr)) {
+    velk_threadstatus_reinit(Field(th->descr, 2));
+    velk_threadstatus_terminate(Field(th->descr, 2));
+  }
+  if (th->signal_stack != nullptr)
+    velk_free_signal_stack(th->signal_stack);
+  velk_thread_free_info(th);
+}
+
 // Runs in the child of a fork, in the thread that forked, while it is the child's only thread.
 void velk_thread_reinitialize() {
   velk_thread_table *entry = &thread_table[velk_state->id];
@@ -37,7 +67,9 @@ void velk_thread_reinitialize() {
   while (th != entry->active_thread) {
     velk_thread_t next = th->next;
     reinit_awaited_events(th);
-    velk_thread_free_info(th);
+    if (th == entry->main_thread)
+      entry->main_thread = nullptr;
+    free_lost_record(th);
     th = next;
   }
   entry->active_thread->next = entry->active_thread;

@@ -58,6 +58,7 @@ void *velk_thread_tick(void *arg) {
 }
 
 VELK_EXPORT value velk_thread_cleanup(value) {
+  require_initialized("velk_thread_cleanup");
   velk_thread_table *entry = &thread_table[velk_state->id];
   if (entry->tick_thread_running == 0)
     return Val_unit;

@@ -189,6 +189,13 @@ void release_slot_context(velk_domain_state *s) {
   d->memprof_current = nullptr;
 }
 
+// Records what ended the domain, keeping the first: the domain's thread holds its lock, so no
+// collection runs while it stores into the root.
+void record_failure(velk_domain_internal *d, value exn) {
+  if (exn != Val_unit && d->failure != nullptr && *d->failure == Val_unit)
+    *d->failure = exn;
+}
+
 void *domain_thread_main(void *arg) {
   auto *d = static_cast<velk_domain_internal *>(arg);
   velk_domain_state *s = d->state;
@@ -199,19 +206,29 @@ void *domain_thread_main(void *arg) {
   d->bt_mutex.lock();
   start_backup_thread(d);
   d->bt_mutex.unlock();
+  // The library's hooks run under a handler: what they raise reaches velk_domain_join. A domain
+  // whose initialize hook failed does not run, and its stop hook, which would wind up what the
+  // initialize hook made, does not run either.
+  value started = Val_unit;
   if (velk_domain_initialize_hook != nullptr)
-    velk_domain_initialize_hook();
-  velk_callback_exn(d->start_closure, Val_unit);
+    started = run_hook_under_handler(velk_domain_initialize_hook);
+  record_failure(d, started);
+  if (started == Val_unit) {
+    value result = velk_callback_exn(d->start_closure, Val_unit);
+    if (Is_exception_result(result))
+      record_failure(d, Extract_exception(result));
+  }
   d->start_closure = Val_unit;
   // Still running managed code and counted among the running domains.
-  if (velk_domain_stop_hook != nullptr)
-    velk_domain_stop_hook();
+  if (started == Val_unit && velk_domain_stop_hook != nullptr)
+    record_failure(d, run_hook_under_handler(velk_domain_stop_hook));
   stop_backup_thread(d);
   release_slot_context(s);
   domain_lock_release(d);
   {
     Guard g(domains_mutex);
     d->live = false;
+    d->failure = nullptr;
     velk_num_domains_running.fetch_sub(1, std::memory_order_acq_rel);
   }
   velk_state = nullptr;
@@ -353,9 +370,12 @@ void domain_after_fork_child(velk_domain_state *s) {
 
 using namespace velk_rt;
 
+// A spawned domain as its spawner holds it. `failure` is a generational global root from the
+// spawn to the join: the exception that ended the domain, or the unit value.
 struct velk_domain_handle {
   pthread_t thread;
   int id;
+  value failure;
 };
 
 extern "C" {
@@ -495,9 +515,20 @@ velk_domain_handle *velk_domain_spawn(value closure) {
   running_domain("velk_domain_spawn");
   if (Is_long(closure) || Tag_val(closure) != Closure_tag)
     fatal("velk_domain_spawn: not a closure");
-  stack_info *stack = new_stack(params.init_stack_wsize, false);
-  if (stack == nullptr)
+  auto *handle = new (std::nothrow) velk_domain_handle{};
+  if (handle == nullptr)
     velk_raise_out_of_memory();
+  handle->failure = Val_unit;
+  register_root(&handle->failure);
+  auto give_up = [handle] {
+    velk_remove_generational_global_root(&handle->failure);
+    delete handle;
+  };
+  stack_info *stack = new_stack(params.init_stack_wsize, false);
+  if (stack == nullptr) {
+    give_up();
+    velk_raise_out_of_memory();
+  }
   velk_domain_internal *d = nullptr;
   {
     Guard g(domains_mutex);
@@ -509,6 +540,7 @@ velk_domain_handle *velk_domain_spawn(value closure) {
     if (d != nullptr) {
       reset_slot(d->state, stack);
       d->start_closure = closure;
+      d->failure = &handle->failure;
       d->live = true;
       // Counted before its thread can run, so that it sees itself counted.
       velk_num_domains_running.fetch_add(1, std::memory_order_acq_rel);
@@ -516,25 +548,23 @@ velk_domain_handle *velk_domain_spawn(value closure) {
   }
   if (d == nullptr) {
     free_stack(stack);
+    give_up();
     velk_failwith("Domain.spawn: the maximum number of domains is running");
   }
-  auto *handle = new (std::nothrow) velk_domain_handle{};
-  int err = handle == nullptr ? ENOMEM : 0;
-  if (err == 0) {
-    handle->id = d->state->id;
-    err = pthread_create(&handle->thread, nullptr, domain_thread_main, d);
-  }
+  handle->id = d->state->id;
+  int err = pthread_create(&handle->thread, nullptr, domain_thread_main, d);
   if (err != 0) {
-    delete handle;
     {
       Guard g(domains_mutex);
       free_stack(d->own_stack);
       d->own_stack = nullptr;
       d->state->current_stack = nullptr;
       d->start_closure = Val_unit;
+      d->failure = nullptr;
       d->live = false;
       velk_num_domains_running.fetch_sub(1, std::memory_order_acq_rel);
     }
+    give_up();
     velk_check_error(err, "Domain.spawn");
   }
   return handle;
@@ -545,7 +575,12 @@ void velk_domain_join(velk_domain_handle *handle) {
   velk_enter_blocking_section();
   pthread_join(handle->thread, nullptr);
   velk_leave_blocking_section();
+  // Nothing allocates from here to the raise: the value read from the root stays current.
+  value failure = handle->failure;
+  velk_remove_generational_global_root(&handle->failure);
   delete handle;
+  if (failure != Val_unit)
+    velk_raise(failure);
 }
 
 int velk_domain_handle_id(const velk_domain_handle *handle) {

@@ -165,6 +165,22 @@ void fatal(const char *fmt, ...) {
   throw Raise(exn);
 }
 
+value run_hook_under_handler(void (*hook)(void)) {
+  velk_domain_state *s = running_domain("run_hook_under_handler");
+  velk__roots_block *roots = s->local_roots;
+  intnat depth =
+      s->current_stack != nullptr ? static_cast<intnat>(stack_depth(s->current_stack)) : 0;
+  try {
+    hook();
+  } catch (const Raise &r) {
+    value exn = r.exn();
+    s->local_roots = roots;
+    unwind_stack(s, depth);
+    return exn;
+  }
+  return Val_unit;
+}
+
 namespace {
 [[noreturn]] void on_terminate() {
   if (std::exception_ptr raised = std::current_exception()) {

@@ -168,6 +168,10 @@ struct velk_domain_internal {
 
   bool live = false;
   value start_closure = Val_unit;
+  // Where the domain's thread leaves the exception that ended it (a global root in the spawner's
+  // handle, read by velk_domain_join); null for domain 0. Set by the spawner before the thread
+  // starts, written by the domain's thread while it holds its domain lock.
+  value *failure = nullptr;
 
   struct stack_info *own_stack = nullptr;
   memprof_thread_s main_memprof;
@@ -221,6 +225,10 @@ bool in_collector();
 
 void exceptions_init();
 [[noreturn]] void raise_exn(value exn, const char *where);
+// Calls `hook` (a hook of a threads library, run by a domain's own thread outside any callback):
+// the unit value when it returns, or the exception it raised, with local_roots and the managed
+// stack put back as they were at the call.
+value run_hook_under_handler(void (*hook)(void));
 // The exceptions in flight (thrown and not yet caught) as roots.
 void scan_inflight(scanning_action action, void *data);
 [[noreturn]] void fatal(const char *fmt, ...) __attribute__((format(printf, 1, 2)));

@@ -146,9 +146,13 @@ void velk_interrupt_self(void);
 
 /* A handle of a spawned domain, freed by velk_domain_join. */
 typedef struct velk_domain_handle velk_domain_handle;
-/* Starts a domain running `closure` (applied to unit) on a new OS thread; raises on failure. */
+/* Starts a domain running `closure` (applied to unit) on a new OS thread; raises on failure.
+ * The domain's thread runs velk_domain_initialize_hook, then the closure, then
+ * velk_domain_stop_hook; a domain whose initialize hook raised runs neither of the others. */
 velk_domain_handle *velk_domain_spawn(value closure);
-/* Waits (in a blocking section) until the domain has ended; frees the handle. */
+/* Waits (in a blocking section) until the domain has ended and frees the handle. Then raises
+ * what ended the domain, if anything did: the first exception raised by its initialize hook,
+ * its closure or its stop hook. */
 void velk_domain_join(velk_domain_handle *handle);
 /* The id the spawned domain got. */
 int velk_domain_handle_id(const velk_domain_handle *handle);
