@@ -7,6 +7,7 @@
 #include "internal.h"
 
 VELK_EXPORT value velk_thread_uncaught_exception(value exn) {
+  require_initialized("velk_thread_uncaught_exception");
   char *msg = velk_format_exception(exn);
   value id = Field(thread_table[velk_state->id].active_thread->descr, 0);
   fprintf(stderr, "Thread %d killed on uncaught exception %s\n", static_cast<int>(Long_val(id)),
