@@ -1,6 +1,7 @@
 // Two primitives on the running thread: the report of an exception that ended a thread's work,
 // and the naming of the calling OS thread. Neither raises nor changes the library's state.
 #include <errno.h>
+#include <inttypes.h>
 #include <stdio.h>
 #include <sys/prctl.h>
 
@@ -10,8 +11,9 @@ VELK_EXPORT value velk_thread_uncaught_exception(value exn) {
   require_initialized("velk_thread_uncaught_exception");
   char *msg = velk_format_exception(exn);
   value id = Field(thread_table[velk_state->id].active_thread->descr, 0);
-  fprintf(stderr, "Thread %d killed on uncaught exception %s\n", static_cast<int>(Long_val(id)),
-          msg);
+  // The id is a machine word, as the program sees it: no narrowing to int.
+  fprintf(stderr, "Thread %" PRIdPTR " killed on uncaught exception %s\n",
+          static_cast<intptr_t>(Long_val(id)), msg);
   velk_stat_free(msg);
   // The backtrace in the domain state is the calling thread's own: it is switched with it.
   if (velk_state->backtrace_active != 0)
