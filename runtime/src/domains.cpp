@@ -99,9 +99,9 @@ void start_backup_thread(velk_domain_internal *d) {
   d->bt_running = true;
 }
 
-// With bt_mutex held: a backup thread is needed now (a forked child starts it on demand).
+// With bt_mutex held: a backup thread is needed now.
 void ensure_backup_thread(velk_domain_internal *d) {
-  if (!d->bt_running)
+  if (!d->bt_running && d->bt_wanted)
     start_backup_thread(d);
 }
 
@@ -164,6 +164,7 @@ void reset_slot(velk_domain_state *s, stack_info *stack) {
   d->bt_claim = false;
   d->bt_stop = false;
   d->bt_running = false;
+  d->bt_wanted = true;
   d->start_closure = Val_unit;
   memprof_init_main(s);
 }
@@ -361,8 +362,12 @@ void domain_after_fork_child(velk_domain_state *s) {
   d->bt_running = false;
   d->bt_claim = false;
   d->bt_stop = false;
-  // Interrupts asked for in the parent (its tick thread's) have nobody to ask for them here;
-  // serving one would start a backup thread at the child's first blocking section for nothing.
+  // No backup thread in the child. The process may have forked from a thread that is not its
+  // first one; such a child ends when its last thread ends, which a runtime thread waiting for
+  // work would prevent for ever (and ThreadSanitizer forbids new threads after a fork of several).
+  // An interrupt asked for while the domain is outside managed code waits for its next safepoint.
+  d->bt_wanted = false;
+  // Interrupts asked for in the parent (its tick thread's) have nobody to ask for them here.
   d->interrupt_pending.store(0, std::memory_order_relaxed);
 }
 

@@ -7,9 +7,8 @@
 // have been waiting on are made anew there. gc_mutex comes first although the forking thread
 // already holds its domain lock: with one domain running, no other thread ever takes gc_mutex.
 //
-// In the child the forking domain has no backup thread: it is started again the next time one
-// is needed (an interrupt while the domain is outside managed code), which also keeps a child
-// that never needs it free of new threads. Then velk_atfork_hook runs.
+// In the child the forking domain has no backup thread and starts none (domain_after_fork_child
+// says why). Then velk_atfork_hook runs.
 #include <unistd.h>
 
 #include <iterator>

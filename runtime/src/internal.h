@@ -161,6 +161,9 @@ struct velk_domain_internal {
   bool bt_claim = false;   // the backup thread decided to take the domain lock and is taking it
   bool bt_stop = false;    // asks the backup thread to end
   bool bt_running = false; // a backup thread exists for this domain
+  // False for the forking domain of a forked child: it has none there, and starts none (see
+  // domain_after_fork_child); its interrupts wait for its next safepoint.
+  bool bt_wanted = true;
   pthread_t bt_thread{};
 
   std::atomic<int> interrupt_pending{0};
@@ -202,8 +205,7 @@ void safepoint(velk_domain_state *s);
 void join_pending_collection(velk_domain_state *s);
 // Marks every domain as having actions pending. Async-signal-safe.
 void set_all_actions_pending();
-// In a forked child, for the forking domain: its backup thread is gone and starts again when it
-// is next needed.
+// In a forked child, for the forking domain: its backup thread is gone and no other is started.
 void domain_after_fork_child(velk_domain_state *s);
 // Applies `action` to the start closures of the live domains (the collector, which holds
 // domains_mutex).
