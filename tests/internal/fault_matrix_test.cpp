@@ -302,29 +302,6 @@ void initialize() {
   ASSERT_TRUE(threads_initialized.load());
 }
 
-// ---- Domain start through the runtime
-// ------------------------------------------------------------
-
-// The runtime calls the domain-initialize hook outside any handler, so a raise there has no
-// managed code to go to. The rows of a spawned domain call the library's hook under a handler
-// from a hook of their own, to see what it raises and what it leaves.
-const Row *spawn_row = nullptr;
-std::string spawn_raised;
-unsigned spawn_hits = 0;
-void raising_init_hook() {
-  unsigned before = hits(*spawn_row);
-  value r = velk_callback_exn(velk::closure([](value) {
-                                arm(*spawn_row);
-                                velk_thread_domain_initialize_hook();
-                                return Val_unit;
-                              }),
-                              Val_unit);
-  disarm();
-  spawn_hits = hits(*spawn_row) - before;
-  spawn_raised = velk::test::exception_result_text(r);
-}
-void no_stop_hook() {}
-
 // ---- The fork child --------------------------------------------------------------------------
 
 const Row *fork_row = nullptr;
@@ -488,18 +465,24 @@ void FaultMatrix::run_register(const Row &row) {
 
 void FaultMatrix::run_domain_start(const Row &row) {
   initialize();
-  Hooks hooks = Hooks::now();
-  spawn_row = &row;
-  velk_domain_initialize_hook = raising_init_hook;
-  velk_domain_stop_hook = no_stop_hook;
   Counts before = settled_counts();
-  velk_domain_handle *h = velk_domain_spawn(velk::closure([](value) { return Val_unit; }));
+  static std::atomic<bool> failed_domain_ran{false};
+  value body = velk::closure([](value) {
+    failed_domain_ran = true;
+    return Val_unit;
+  });
+  velk::Root body_root(body);
+  // Through the runtime's own start of a domain: nothing between the spawn and the domain's
+  // initialize hook reaches the armed point.
+  const unsigned hits_before = hits(row);
+  arm(row);
+  velk_domain_handle *h = velk_domain_spawn(body);
   int id = velk_domain_handle_id(h);
-  velk_domain_join(h);
-  velk_domain_initialize_hook = hooks.domain_init;
-  velk_domain_stop_hook = hooks.domain_stop;
-  EXPECT_EQ(spawn_hits, 1u) << "the fault was taken";
-  EXPECT_EQ(spawn_raised, row.text);
+  std::string raised = velk::test::raised_text([h] { velk_domain_join(h); });
+  disarm();
+  EXPECT_EQ(hits(row) - hits_before, 1u) << "the fault was taken";
+  EXPECT_EQ(raised, row.text) << "the join reports what ended the domain's start";
+  EXPECT_FALSE(failed_domain_ran.load()) << "a domain that could not start does not run";
   EXPECT_EQ(thread_table[id].active_thread, nullptr) << "no record was made active";
   bool lock_fault = row.skip == 0 && (row.point == Point::pthread_mutex_init ||
                                       row.point == Point::pthread_cond_init);

@@ -1,5 +1,7 @@
 // A domain that stops while other domains run first waits for all its other threads, then
 // releases the threads that join its main thread; a domain that is alone keeps everything.
+#include <signal.h>
+
 #include <atomic>
 
 #include "lifecycle2_support.hpp"
@@ -185,6 +187,46 @@ TEST_F(DomainStop, AloneNothingHappens) {
   velk::Root again_root(again);
   lib().join(again);
   EXPECT_EQ(ran.get(), 3);
+}
+
+// A signal handler that raises runs in the stop hook's first join (its blocking section runs
+// pending handlers). The stop still joins the domain's other thread, and the raise reaches the
+// program as the domain's failure, at its join; the process and the slot go on.
+TEST_F(DomainStop, ARaiseDuringTheStopIsReportedAtTheJoinAfterEveryThreadEnded) {
+  static Event release;
+  static std::atomic<int> worker_ended{0};
+  velk_domain_handle *domain = velk_domain_spawn(velk::closure([](value) {
+    value raising = velk::closure([](value) -> value {
+      release.set();
+      velk_failwith("raised by a signal handler during the stop");
+    });
+    velk_install_signal_handler(SIGUSR1, raising);
+    lib().thread_new(velk::closure([](value) {
+      release.wait_blocking();
+      worker_ended = 1;
+      return Val_unit;
+    }));
+    // Recorded now, handled at this domain's next safepoint: the stop hook's first join.
+    raise(SIGUSR1);
+    return Val_unit;
+  }));
+  const int id = velk_domain_handle_id(domain);
+  EXPECT_EQ(raised_text([domain] { velk_domain_join(domain); }),
+            "Failure(\"raised by a signal handler during the stop\")");
+  EXPECT_EQ(worker_ended.load(), 1);
+  velk_install_signal_handler(SIGUSR1, Val_unit);
+
+  std::atomic<int> next_ran{0};
+  velk_domain_handle *next = velk_domain_spawn(velk::closure([&](value) {
+    lib().join(lib().thread_new(velk::closure([&](value) {
+      next_ran = 1;
+      return Val_unit;
+    })));
+    return Val_unit;
+  }));
+  EXPECT_EQ(velk_domain_handle_id(next), id);
+  velk_domain_join(next);
+  EXPECT_EQ(next_ran.load(), 1);
 }
 
 } // namespace
