@@ -19,7 +19,16 @@
 using namespace velk::test;
 using namespace velk::test::lifecycle;
 
-extern "C" void __lsan_disable(void) __attribute__((weak));
+namespace {
+// Set by a child that is about to end by itself.
+std::atomic<bool> ending_naturally{false};
+} // namespace
+
+// LeakSanitizer asks this before its check at the process's end. A child keeps the parent's
+// memory, which the threads it lost would have freed: that is no leak of the child's.
+extern "C" int __lsan_is_turned_off() {
+  return ending_naturally.load() ? 1 : 0;
+}
 
 namespace {
 
@@ -44,9 +53,11 @@ std::string describe(int status) {
 
 // The end of a child that ends by itself: nothing else may stand in the way of a normal exit.
 void prepare_natural_end() {
-  // The child keeps the parent's memory, which the lost threads can no longer free.
-  if (__lsan_disable != nullptr)
-    __lsan_disable();
+  // ThreadSanitizer cannot follow a forked child past the end of a thread that is not the
+  // child's first (it faults in its own thread bookkeeping): there the child stops here.
+  if (under_thread_sanitizer)
+    _exit(0);
+  ending_naturally = true;
 }
 
 // In a child: a new thread of managed code runs and is joined (not under ThreadSanitizer, which
@@ -65,6 +76,10 @@ bool new_thread_runs() {
 int unregister_and_register_again() {
   if (lib().c_unregister() != 1)
     return child_unregister_refused;
+  // A registration starts domain 0's tick thread: a new thread, which ThreadSanitizer does not
+  // allow after a fork of several.
+  if (under_thread_sanitizer)
+    return 0;
   if (lib().c_register() != 1)
     return child_register_refused;
   velk_leave_blocking_section();

@@ -78,11 +78,13 @@ TEST(BeforeInitializationNative, UnregisterTouchesNoKey) {
   pthread_key_t own_key;
   ASSERT_EQ(pthread_key_create(&own_key, nullptr), 0);
   on_native_thread([] {
+    // The owner's own value goes back afterwards: it may need it when the thread ends.
+    void *owners = pthread_getspecific(0);
     int someone_elses_data = 0;
     ASSERT_EQ(pthread_setspecific(0, &someone_elses_data), 0);
     EXPECT_EQ(lib().c_unregister(), 0);
     EXPECT_EQ(pthread_getspecific(0), &someone_elses_data);
-    pthread_setspecific(0, nullptr);
+    pthread_setspecific(0, owners);
   });
   EXPECT_EQ(lib().c_unregister(), 0);
 }
