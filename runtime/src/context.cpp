@@ -157,6 +157,10 @@ void velk_free_stack(struct stack_info *stack) {
 }
 
 void *velk_init_signal_stack(void) {
+  if (fault(VELK_FAULT_INIT_SIGNAL_STACK)) {
+    record(VELK_EV_INIT_SIGNAL_STACK, 0);
+    return nullptr;
+  }
   // From the native heap, not a mapping of its own: a process with ten thousand threads would
   // run out of mappings long before it runs out of memory.
   size_t size = std::max<size_t>(static_cast<size_t>(SIGSTKSZ), 64 * 1024);

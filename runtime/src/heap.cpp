@@ -397,7 +397,7 @@ value alloc_block(velk_domain_state *s, uintnat wosize, unsigned tag) {
   if (finalizing)
     fatal("velk_alloc: a finalizer must not allocate");
   safepoint(s);
-  if (wosize > (static_cast<uintnat>(1) << 40))
+  if (wosize > (static_cast<uintnat>(1) << 40) || fault(VELK_FAULT_ALLOC))
     velk_raise_out_of_memory();
   uintnat words = words_of(wosize);
   header_t hd = Make_header(wosize, tag);

@@ -72,6 +72,8 @@ enum velk_fault_point {
   VELK_FAULT_STAT_CALLOC_NOEXC,
   VELK_FAULT_ALLOC_MAIN_STACK,
   VELK_FAULT_MEMPROF_NEW_THREAD,
+  VELK_FAULT_ALLOC,             /* a managed allocation raises Out_of_memory */
+  VELK_FAULT_INIT_SIGNAL_STACK, /* velk_init_signal_stack returns null */
   VELK_FAULT_POINT_COUNT
 };
 /* Makes the `skip`+1-th next call at `point` fail (and `count` - 1 more after it). */

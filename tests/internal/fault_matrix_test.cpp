@@ -51,6 +51,8 @@ enum class Point {
   stat_calloc_noexc,
   alloc_main_stack,
   memprof_new_thread,
+  alloc,             // a managed allocation (a termination-status block)
+  init_signal_stack, // a registered thread's signal stack
   pthread_create,
   pthread_mutex_init,
   pthread_cond_init,
@@ -99,6 +101,8 @@ const Row rows[] = {
    SYS_ERROR("Thread.create"), false},
   {"InitEventCond", Site::initialize, Point::pthread_cond_init, 1, false, Outcome::raises,
    SYS_ERROR("Thread.create"), false},
+  {"InitStatusBlock", Site::initialize, Point::alloc, 0, false, Outcome::raises,
+   "Out_of_memory", false},
   // Thread creation. Without a tick thread the first fallible call is the tick thread's.
   {"NewTickArgs", Site::thread_new, Point::stat_alloc_noexc, 0, false, Outcome::fatal,
    "create_tick_thread: failed to allocate thread args", false},
@@ -118,6 +122,8 @@ const Row rows[] = {
    SYS_ERROR("Thread.create"), true},
   {"NewEventCond", Site::thread_new, Point::pthread_cond_init, 0, true, Outcome::raises,
    SYS_ERROR("Thread.create"), true},
+  {"NewStatusBlock", Site::thread_new, Point::alloc, 0, true, Outcome::raises, "Out_of_memory",
+   true},
   {"NewOsThreadFirst", Site::thread_new, Point::pthread_create, 1, false, Outcome::raises,
    SYS_ERROR("Thread.create"), true},
   {"NewOsThread", Site::thread_new, Point::pthread_create, 0, true, Outcome::raises,
@@ -141,6 +147,10 @@ const Row rows[] = {
    Outcome::returns_zero, "", true},
   {"RegisterEventCond", Site::c_register, Point::pthread_cond_init, 0, true,
    Outcome::returns_zero, "", true},
+  {"RegisterStatusBlock", Site::c_register, Point::alloc, 0, true, Outcome::returns_zero, "",
+   true},
+  {"RegisterSignalStack", Site::c_register, Point::init_signal_stack, 0, true,
+   Outcome::returns_zero, "", true},
   // A domain started after initialization, in a slot never used before.
   {"DomainMasterLockMutex", Site::domain_start, Point::pthread_mutex_init, 0, false,
    Outcome::raises, SYS_ERROR("velk_thread_domain_initialize_hook"), false},
@@ -154,6 +164,8 @@ const Row rows[] = {
    SYS_ERROR("Thread.create"), false},
   {"DomainEventCond", Site::domain_start, Point::pthread_cond_init, 1, false, Outcome::raises,
    SYS_ERROR("Thread.create"), false},
+  {"DomainStatusBlock", Site::domain_start, Point::alloc, 0, false, Outcome::raises,
+   "Out_of_memory", false},
   // The child of a fork: the runtime's domain lock is made anew first (one mutex, one
   // condition), then the master lock.
   {"ForkMasterLockMutex", Site::fork_child, Point::pthread_mutex_init, 1, true, Outcome::fatal,
@@ -181,6 +193,10 @@ velk_fault_point runtime_point(Point p) {
     return VELK_FAULT_STAT_CALLOC_NOEXC;
   case Point::alloc_main_stack:
     return VELK_FAULT_ALLOC_MAIN_STACK;
+  case Point::alloc:
+    return VELK_FAULT_ALLOC;
+  case Point::init_signal_stack:
+    return VELK_FAULT_INIT_SIGNAL_STACK;
   default:
     return VELK_FAULT_MEMPROF_NEW_THREAD;
   }
@@ -472,13 +488,19 @@ void FaultMatrix::run_domain_start(const Row &row) {
     return Val_unit;
   });
   velk::Root body_root(body);
+  static velk_domain_handle *h = nullptr;
+  value join = velk::closure([](value) {
+    velk_domain_join(h);
+    return Val_unit;
+  });
+  velk::Root join_root(join);
   // Through the runtime's own start of a domain: nothing between the spawn and the domain's
-  // initialize hook reaches the armed point.
+  // initialize hook reaches the armed point (the closures are made before).
   const unsigned hits_before = hits(row);
   arm(row);
-  velk_domain_handle *h = velk_domain_spawn(body);
+  h = velk_domain_spawn(body);
   int id = velk_domain_handle_id(h);
-  std::string raised = velk::test::raised_text([h] { velk_domain_join(h); });
+  std::string raised = velk::test::exception_result_text(velk_callback_exn(join, Val_unit));
   disarm();
   EXPECT_EQ(hits(row) - hits_before, 1u) << "the fault was taken";
   EXPECT_EQ(raised, row.text) << "the join reports what ended the domain's start";

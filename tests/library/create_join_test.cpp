@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "lifecycle2_support.hpp"
 #include "lifecycle_support.hpp"
 
 namespace {
@@ -85,6 +86,29 @@ TEST_F(CreateJoinTest, JoinAfterTheEndReturnsAtOnce) {
     }
   }
   EXPECT_EQ(thread_resources(), before);
+}
+
+// A thread that gets no alternate signal stack could not handle a stack overflow: it does not
+// run its closure, says so on stderr, and ends like any thread, so that its joiners wake and it
+// leaves nothing behind.
+TEST_F(CreateJoinTest, AThreadWithoutSignalStackDoesNotRunAndSaysSo) {
+  lib().join(spawn([] {})); // the tick thread starts and stays
+  const ThreadResources before = thread_resources();
+  std::atomic<bool> ran{false};
+  Roots<1> descr;
+  StderrCapture capture;
+  velk_fault_arm(VELK_FAULT_INIT_SIGNAL_STACK, 0, 1);
+  descr[0] = spawn([&] { ran = true; });
+  const intnat id = thread_id_of(descr[0]);
+  lib().join(descr[0]);
+  velk_fault_disarm_all();
+  EXPECT_EQ(capture.take(), "Thread.create: thread " + std::to_string(id) +
+                                " got no signal stack; its closure does not run\n");
+  EXPECT_FALSE(ran.load());
+  EXPECT_EQ(velk_fault_hits(VELK_FAULT_INIT_SIGNAL_STACK), 1u);
+  EXPECT_EQ(thread_resources(), before);
+  lib().join(spawn([&] { ran = true; }));
+  EXPECT_TRUE(ran.load());
 }
 
 TEST_F(CreateJoinTest, SeveralWaitingJoinersOfOneThreadAllWake) {

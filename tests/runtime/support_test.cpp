@@ -174,6 +174,22 @@ const FaultCase fault_cases[] = {
        velk_memprof_delete_thread(m);
        return m != nullptr;
      }},
+    {"alloc", VELK_FAULT_ALLOC,
+     [] {
+       // Caught here, not under a callback: making a callback's closure allocates too.
+       try {
+         velk_alloc(2, 0);
+         return true;
+       } catch (...) {
+         return false;
+       }
+     }},
+    {"init_signal_stack", VELK_FAULT_INIT_SIGNAL_STACK,
+     [] {
+       void *stack = velk_init_signal_stack();
+       velk_free_signal_stack(stack);
+       return stack != nullptr;
+     }},
 };
 
 class FaultInjection : public ::testing::TestWithParam<FaultCase> {
