@@ -3,6 +3,9 @@
 // end of a callback that finds another thread's context in the domain state.
 #include <errno.h>
 
+#include <string>
+#include <vector>
+
 #include "runtime_test.hpp"
 
 namespace {
@@ -227,6 +230,16 @@ const Corruption corruptions[] = {
      "without restoring its local roots"},
 };
 
+// A raise needs no check of local_roots: the callback it arrives at puts its own back, whatever
+// the frames it unwound left there.
+std::vector<Corruption> corruptions_a_raise_notices() {
+  std::vector<Corruption> noticed;
+  for (const Corruption &c : corruptions)
+    if (std::string(c.name) != "local_roots")
+      noticed.push_back(c);
+  return noticed;
+}
+
 class CorruptedContextDeathTest : public ::testing::TestWithParam<Corruption> {
 protected:
   void SetUp() override {
@@ -234,8 +247,10 @@ protected:
     velk::test::start_runtime();
   }
 };
+using CorruptedContextAtReturnDeathTest = CorruptedContextDeathTest;
+using CorruptedContextAtRaiseDeathTest = CorruptedContextDeathTest;
 
-TEST_P(CorruptedContextDeathTest, EndsTheProcessWhenTheCallbackReturns) {
+TEST_P(CorruptedContextAtReturnDeathTest, EndsTheProcessWhenTheCallbackReturns) {
   const Corruption &c = GetParam();
   EXPECT_DEATH(velk_callback_exn(velk::closure([&c](value) {
                                    c.corrupt();
@@ -245,10 +260,8 @@ TEST_P(CorruptedContextDeathTest, EndsTheProcessWhenTheCallbackReturns) {
                c.message);
 }
 
-TEST_P(CorruptedContextDeathTest, EndsTheProcessWhenARaiseArrives) {
+TEST_P(CorruptedContextAtRaiseDeathTest, EndsTheProcessWhenARaiseArrives) {
   const Corruption &c = GetParam();
-  if (std::string(c.name) == "local_roots")
-    GTEST_SKIP() << "a raise restores local roots by design";
   EXPECT_DEATH(velk_callback_exn(velk::closure([&c](value) -> value {
                                    c.corrupt();
                                    velk_failwith("unwinding");
@@ -257,11 +270,14 @@ TEST_P(CorruptedContextDeathTest, EndsTheProcessWhenARaiseArrives) {
                c.message);
 }
 
-INSTANTIATE_TEST_SUITE_P(SwitchedFields, CorruptedContextDeathTest,
-                         ::testing::ValuesIn(corruptions),
-                         [](const ::testing::TestParamInfo<Corruption> &info) {
-                           return std::string(info.param.name);
-                         });
+std::string corruption_name(const ::testing::TestParamInfo<Corruption> &info) {
+  return info.param.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(SwitchedFields, CorruptedContextAtReturnDeathTest,
+                         ::testing::ValuesIn(corruptions), corruption_name);
+INSTANTIATE_TEST_SUITE_P(SwitchedFields, CorruptedContextAtRaiseDeathTest,
+                         ::testing::ValuesIn(corruptions_a_raise_notices()), corruption_name);
 
 using ExceptionsDeathTest = Exceptions;
 
