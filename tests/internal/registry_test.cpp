@@ -3,8 +3,10 @@
 #include <errno.h>
 #include <string.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
+#include <vector>
 
 #include "internal.h"
 #include "registry_support.hpp"
@@ -419,6 +421,40 @@ TEST_F(RegistryTest, StatusBlocksCompareByTheirEvents) {
   EXPECT_EQ(velk_compare(a, a), 0);
   EXPECT_EQ(velk_compare(a, b), ab);
   EXPECT_EQ(velk_compare(b, a), ba);
+}
+
+// Domains draw ids from one counter at the same time, each under its own master lock only: every
+// descriptor must still get an id of its own, and together they leave no gap.
+TEST_F(RegistryInitTest, DomainsDrawingIdsAtOnceGetEachItsOwn) {
+  constexpr int domains = 4;
+  constexpr int per_domain = 20000;
+  std::vector<std::vector<intnat>> ids(domains);
+  Counter ready;
+  Event go;
+  std::vector<velk_domain_handle *> handles;
+  for (int d = 0; d < domains; ++d)
+    handles.push_back(velk_domain_spawn(velk::closure([&, d](value) {
+      std::vector<intnat> &mine = ids[d];
+      mine.reserve(per_domain);
+      ready.add();
+      go.wait_blocking();
+      for (int i = 0; i < per_domain; ++i)
+        mine.push_back(Long_val(Field(velk_thread_new_descriptor(Val_unit), 0)));
+      return Val_unit;
+    })));
+  ASSERT_TRUE(ready.wait_blocking_for_at_least(domains));
+  const intnat first = static_cast<intnat>(thread_next_id.load());
+  go.set();
+  for (velk_domain_handle *h : handles)
+    velk_domain_join(h);
+  std::vector<intnat> all;
+  for (const std::vector<intnat> &mine : ids)
+    all.insert(all.end(), mine.begin(), mine.end());
+  std::sort(all.begin(), all.end());
+  ASSERT_EQ(all.size(), static_cast<size_t>(domains * per_domain));
+  EXPECT_EQ(std::adjacent_find(all.begin(), all.end()), all.end()) << "an id was drawn twice";
+  EXPECT_EQ(all.front(), first);
+  EXPECT_EQ(all.back(), first + domains * per_domain - 1);
 }
 
 } // namespace
