@@ -159,6 +159,9 @@ void *velk_thread_start(void *arg) {
 
 VELK_EXPORT value velk_thread_new(value clos) {
   require_initialized("velk_thread_new");
+  // Checked here, where it can still be raised: the new thread could only end the process.
+  if (Is_long(clos) || clos == 0 || Tag_val(clos) != Closure_tag)
+    velk_failwith("Thread.create: the argument is not a closure");
   local_root clos_root(clos);
   if (velk_debugger_in_use != 0)
     velk_fatal_error("vidavorur does not support multithreaded programs");

@@ -79,6 +79,8 @@ velk_thread_t thread_alloc_and_add() {
 }
 
 VELK_EXPORT void velk_thread_free_info(velk_thread_t th) {
+  if (th == nullptr)
+    return;
   velk_memprof_delete_thread(th->memprof);
   velk_free_stack(th->current_stack);
   velk_free_backtrace_buffer(th->backtrace_buffer);
@@ -185,5 +187,7 @@ VELK_EXPORT value velk_thread_self(value) {
 }
 
 VELK_EXPORT value velk_thread_id(value th) {
+  if (!velk_is_thread_descriptor(th))
+    velk_failwith("Thread.id: the argument is not a thread descriptor");
   return Field(th, 0);
 }

@@ -213,22 +213,52 @@ const NotAThread not_threads[] = {
     {"the_status_block_itself", [] { return Field(lib().self(Val_unit), 2); }},
 };
 
-class JoinOfNotAThread : public ThreadsTest, public ::testing::WithParamInterface<NotAThread> {};
+class NotAThreadTest : public ThreadsTest, public ::testing::WithParamInterface<NotAThread> {};
 
-TEST_P(JoinOfNotAThread, RaisesAndTouchesNothing) {
+TEST_P(NotAThreadTest, JoinAndIdRaiseAndTouchNothing) {
   value v = GetParam().make();
   velk::Root v_root(v);
   EXPECT_EQ(raised_text([&] { lib().join(v); }),
             "Failure(\"Thread.join: the argument is not a thread descriptor\")");
+  EXPECT_EQ(raised_text([&] { lib().id(v); }),
+            "Failure(\"Thread.id: the argument is not a thread descriptor\")");
   // The caller still holds the master lock and takes turns as before.
   lib().join(spawn([] {}));
   EXPECT_EQ(thread_id_of(lib().self(Val_unit)), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Values, JoinOfNotAThread, ::testing::ValuesIn(not_threads),
+INSTANTIATE_TEST_SUITE_P(Values, NotAThreadTest, ::testing::ValuesIn(not_threads),
                          [](const ::testing::TestParamInfo<NotAThread> &info) {
                            return std::string(info.param.name);
                          });
+
+// A thread is made only of a closure: anything else would end the process in the new thread,
+// where nobody can catch it. Nothing is created, no id is drawn.
+TEST_F(MisuseTest, CreatingAThreadOfSomethingElseThanAClosureRaises) {
+  Roots<2> t;
+  t[0] = spawn([] {});
+  for (const NotAThread &n : not_threads) {
+    SCOPED_TRACE(n.name);
+    value v = n.make();
+    velk::Root v_root(v);
+    EXPECT_EQ(raised_text([&] { lib().thread_new(v); }),
+              "Failure(\"Thread.create: the argument is not a closure\")");
+  }
+  t[1] = spawn([] {});
+  EXPECT_EQ(thread_id_of(t[1]), thread_id_of(t[0]) + 1);
+  lib().join(t[0]);
+  lib().join(t[1]);
+}
+
+// The native API frees no record that is not there.
+TEST(NativeApi, FreeingNoRecordDoesNothing) {
+  start_runtime();
+  load_library();
+  auto free_info =
+      reinterpret_cast<void (*)(void *)>(velk_find_library_symbol("velk_thread_free_info"));
+  ASSERT_NE(free_info, nullptr);
+  free_info(nullptr);
+}
 
 // ---- Unregistrations that may not happen ------------------------------------------------------
 
