@@ -18,6 +18,12 @@
 #include <pthread.h>
 #include <sys/types.h>
 
+#ifdef __cplusplus
+#include <atomic>
+#else
+#include <stdatomic.h>
+#endif
+
 #include "values.h"
 
 #ifdef __cplusplus
