@@ -9,7 +9,6 @@
 #include <velk/runtime.h>
 #include <velk/threads.h>
 
-static velk_primitive thread_new, thread_join;
 static value callback = Val_unit; /* a global root: managed code for the native thread */
 static intnat computed, from_native;
 
@@ -61,10 +60,9 @@ static void *native(void *arg) { /* an OS thread the runtime did not create */
 int main(void) {
   velk_runtime_init(NULL); /* this thread is now domain 0, running managed code */
   velk_load_threads_library(VELK_THREADS_LIBRARY_PATH);
-  thread_new = velk_find_primitive("velk_thread_new");
-  thread_join = velk_find_primitive("velk_thread_join");
+  velk_primitive thread_new = velk_find_primitive("velk_thread_new");
+  velk_primitive thread_join = velk_find_primitive("velk_thread_join");
   velk_find_primitive("velk_thread_initialize")(Val_unit);
-
   VELK_ROOTS_BEGIN();
   VELK_LOCAL(blocker);
   VELK_LOCAL(computer);
@@ -72,7 +70,6 @@ int main(void) {
   computer = thread_new(velk_alloc_closure(worker, 0));
   thread_join(blocker);
   thread_join(computer);
-
   callback = velk_alloc_closure(sum_list, 0);
   velk_register_generational_global_root(&callback);
   pthread_t t;
@@ -81,7 +78,6 @@ int main(void) {
   pthread_join(t, NULL);
   velk_leave_blocking_section();
   VELK_ROOTS_END();
-
   velk_find_primitive("velk_thread_cleanup")(Val_unit); /* stops the tick thread */
   printf("velk host: threads summed %ld, the native thread %ld\n", (long)computed,
          (long)from_native);
