@@ -1,35 +1,64 @@
-# The front door. `make test` and `make demo` are all a fresh machine needs.
+# The front door. `make test` and `make demo` are all a fresh Debian machine needs: each first
+# checks for what it needs (.ci/install-deps) and says what it installs. `make help` lists the
+# targets. PRESET picks the build (CMakePresets.json: default, clang, debug, asan, tsan).
 PRESET ?= default
+# Extra arguments for cmake's configure step, e.g. CMAKE_ARGS=-DVELK_WERROR=ON.
+CMAKE_ARGS ?=
+# Arguments for the demo, e.g. DEMO_ARGS="--seconds 5 --seed 7".
+DEMO_ARGS ?=
 
-.PHONY: all build test demo asan tsan soak clean format
+BUILD_DIR := build/$(PRESET)
+EVERYTHING := -DVELK_BUILD_TESTS=ON -DVELK_BUILD_BENCHMARKS=ON -DVELK_BUILD_EXAMPLES=ON
+
+.PHONY: help all build test demo asan tsan clang soak bench bench-peers install format clean
 
 all: build
 
-build:
-	@bash .ci/install-deps
-	cmake --preset $(PRESET) $(CMAKE_ARGS) >/dev/null
+help: ## this list
+	@echo "usage: make [TARGET] [PRESET=default|clang|debug|asan|tsan] [CMAKE_ARGS=...]"
+	@echo "  (no target: build)"
+	@awk -F':.*## ' '/^[a-z-]+:.*## / { printf "  %-12s %s\n", $$1, $$2 }' $(MAKEFILE_LIST)
+
+build: ## configure and build everything of PRESET (libraries, tests, benchmarks, examples)
+	@bash .ci/install-deps test $(PRESET)
+	cmake --preset $(PRESET) $(EVERYTHING) $(CMAKE_ARGS) >/dev/null
 	cmake --build --preset $(PRESET)
 
-test: build
+test: build ## build everything, then run every test (ctest --preset PRESET)
 	ctest --preset $(PRESET)
 
-demo: build
-	./build/$(PRESET)/examples/velk-demo
+# A build tree made by `make test` keeps its tests; a fresh one is made without them, so that
+# the demo needs neither GoogleTest nor Google Benchmark. Either way only the demo is built.
+demo: ## build only the demo and run it (DEMO_ARGS: its options, see --help)
+	@bash .ci/install-deps demo $(PRESET)
+	@if [ -f $(BUILD_DIR)/CMakeCache.txt ]; then \
+	  cmake --preset $(PRESET) $(CMAKE_ARGS) >/dev/null; \
+	else \
+	  cmake --preset $(PRESET) -DVELK_BUILD_TESTS=OFF -DVELK_BUILD_BENCHMARKS=OFF \
+	    -DVELK_BUILD_EXAMPLES=ON $(CMAKE_ARGS) >/dev/null; \
+	fi
+	cmake --build --preset $(PRESET) --target velk-demo
+	./$(BUILD_DIR)/examples/velk-demo $(DEMO_ARGS)
 
-asan:
+asan: ## make test under AddressSanitizer with UBSan and LeakSanitizer
 	$(MAKE) test PRESET=asan
 
-tsan:
+tsan: ## make test under ThreadSanitizer
 	$(MAKE) test PRESET=tsan
+
+clang: ## make test built by clang
+	$(MAKE) test PRESET=clang
+
+install: build ## install PRESET's build into PREFIX (default /usr/local)
+	cmake --install $(BUILD_DIR) --prefix $(or $(PREFIX),/usr/local)
 
 # Benchmarks, always of the optimised build: velk_bench alone (BENCH_ARGS: Google Benchmark
 # flags), or velk beside CPython and Ruby in one interleaved run (PEERS_ARGS: e.g. --rounds 3).
-.PHONY: bench bench-peers
-bench:
+bench: ## run the benchmarks (BENCH_ARGS: Google Benchmark flags)
 	$(MAKE) build PRESET=default
 	./build/default/bench/velk_bench $(BENCH_ARGS)
 
-bench-peers:
+bench-peers: ## the benchmarks beside CPython and Ruby, interleaved (PEERS_ARGS: --rounds N)
 	$(MAKE) build PRESET=default
 	bash bench/peers/run.sh --velk-bench ./build/default/bench/velk_bench $(PEERS_ARGS)
 
@@ -37,7 +66,7 @@ bench-peers:
 # AddressSanitizer (UBSan and LeakSanitizer on). SEED picks the run (printed on failure).
 MINUTES ?= 10
 SEED ?= $(shell date +%s)
-soak:
+soak: ## the stress harness, MINUTES under tsan then under asan (SEED: the run)
 	$(MAKE) build PRESET=tsan
 	$(MAKE) build PRESET=asan
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
@@ -45,8 +74,8 @@ soak:
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ./build/asan/tests/velk_stress --seconds $$(( $(MINUTES) * 60 )) --seed $(SEED)
 
-format:
-	clang-format -i $$(git ls-files '*.cpp' '*.hpp' '*.h')
+format: ## clang-format every C and C++ source in place
+	clang-format -i $$(git ls-files '*.c' '*.cpp' '*.hpp' '*.h')
 
-clean:
+clean: ## remove every build tree
 	rm -rf build

@@ -47,6 +47,7 @@ struct Options {
   double seconds = 3.0;
   uint64_t seed = 1;
   std::string timeline; // empty: next to the executable
+  std::string trace;    // empty: the timeline's path, with .json for .svg
   bool no_timeline = false;
   std::string turns; // CSV of every turn, if given
 };
@@ -62,7 +63,9 @@ void usage(FILE *to) {
               "  --seed N         seed of the random bursts, sleeps and pipe writes (default 1)\n"
               "  --timeline FILE  where to write the SVG timeline (default: velk-timeline.svg\n"
               "                   next to this program)\n"
-              "  --no-timeline    write no timeline\n"
+              "  --trace FILE     where to write the same as trace events, for Perfetto or\n"
+              "                   chrome://tracing (default: the timeline's path, .json for .svg)\n"
+              "  --no-timeline    write neither\n"
               "  --turns FILE     also write every turn on a lock as CSV\n");
 }
 
@@ -76,6 +79,11 @@ bool parse_int(const char *s, long lo, long hi, long *out) {
   return true;
 }
 
+// The options that take a value; --help and --no-timeline take none.
+const char *const valued_options[] = {"--domains",  "--cpu",     "--blocking",
+                                      "--yielders", "--seconds", "--seed",
+                                      "--timeline", "--trace",   "--turns"};
+
 bool parse_options(int argc, char **argv, Options *o) {
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -86,6 +94,16 @@ bool parse_options(int argc, char **argv, Options *o) {
     if (a == "--no-timeline") {
       o->no_timeline = true;
       continue;
+    }
+    if (a.size() < 2 || a[0] != '-') {
+      fprintf(stderr, "velk-demo: unexpected argument %s (every option begins with --)\n",
+              a.c_str());
+      return false;
+    }
+    if (std::find(std::begin(valued_options), std::end(valued_options), a) ==
+        std::end(valued_options)) {
+      fprintf(stderr, "velk-demo: unknown option %s\n", a.c_str());
+      return false;
     }
     if (i + 1 >= argc) {
       fprintf(stderr, "velk-demo: %s needs a value\n", a.c_str());
@@ -113,12 +131,10 @@ bool parse_options(int argc, char **argv, Options *o) {
       ok = end != v && *end == '\0' && o->seconds >= 0.2 && o->seconds <= 60;
     } else if (a == "--timeline")
       o->timeline = v;
-    else if (a == "--turns")
+    else if (a == "--trace")
+      o->trace = v;
+    else
       o->turns = v;
-    else {
-      fprintf(stderr, "velk-demo: unknown option %s\n", a.c_str());
-      return false;
-    }
     if (!ok) {
       fprintf(stderr, "velk-demo: bad value for %s: %s\n", a.c_str(), v);
       return false;
@@ -443,6 +459,14 @@ std::string default_timeline_path() {
          "/velk-timeline.svg";
 }
 
+// The trace file beside an SVG timeline: the same name with .json for .svg.
+std::string trace_path_for(const std::string &svg) {
+  const std::string ext = ".svg";
+  if (svg.size() > ext.size() && svg.compare(svg.size() - ext.size(), ext.size(), ext) == 0)
+    return svg.substr(0, svg.size() - ext.size()) + ".json";
+  return svg + ".json";
+}
+
 // Prints the table and the summary; returns false when the run shows something wrong.
 bool report(const demo::Timeline &tl, uint64_t wall_ns) {
   using demo::Cause;
@@ -628,6 +652,14 @@ int main(int argc, char **argv) {
       printf("timeline: %s\n", path.c_str());
     } else {
       fprintf(stderr, "velk-demo: cannot write %s: %s\n", path.c_str(), strerror(errno));
+      ok = false;
+    }
+    std::string trace = opts.trace.empty() ? trace_path_for(path) : opts.trace;
+    if (demo::write_trace(tl, caption, trace)) {
+      printf("trace events: %s (open in https://ui.perfetto.dev or chrome://tracing)\n",
+             trace.c_str());
+    } else {
+      fprintf(stderr, "velk-demo: cannot write %s: %s\n", trace.c_str(), strerror(errno));
       ok = false;
     }
   }

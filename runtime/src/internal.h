@@ -11,7 +11,7 @@
 //   channels.cpp    buffered output channels
 //   fork.cpp        fork
 //   loader.cpp      loading the threads library
-//   testing.cpp     the recorder, fault injection and live counters
+//   testing.cpp     the recorder, fault injection and live counters (the testing build only)
 //
 // Lock order (a thread that holds a lock only ever waits for locks further down this list):
 //
@@ -117,9 +117,6 @@ extern Mutex domains_mutex;  // domains.cpp
 extern Mutex inflight_mutex; // exceptions.cpp
 extern Mutex signals_mutex;  // signals.cpp
 extern Mutex channels_mutex; // channels.cpp
-extern Mutex faults_mutex;   // testing.cpp
-extern Mutex recorder_mutex; // testing.cpp
-extern CondVar recorder_cv;
 
 // Set by the collector, under gc_state_mutex, from the moment it starts stopping the domains
 // until it has finished; a domain that sees it at a safepoint gives its lock up until then.
@@ -253,6 +250,11 @@ void run_signal_handlers();
 
 // ---- testing.cpp ---------------------------------------------------------------------------
 
+// The runtime is built twice from these sources: libvelkrt_testing (VELK_TESTING set), which the
+// tests link, records, injects faults and counts what is alive; libvelkrt, the one installed,
+// has none of that, and each of these helpers compiles to nothing there.
+#ifdef VELK_TESTING
+
 extern std::atomic<bool> recorder_on;
 void record_slow(velk_event_kind kind, uintnat arg);
 // One relaxed load while the recorder is off.
@@ -268,10 +270,39 @@ inline bool fault(velk_fault_point point) {
   return faults_armed.load(std::memory_order_relaxed) && fault_slow(point);
 }
 
-extern std::atomic<intnat> live_stat_blocks;
-extern std::atomic<intnat> live_stacks;
-extern std::atomic<intnat> live_signal_stacks;
-extern std::atomic<intnat> live_memprof_threads;
+extern Mutex faults_mutex;
+extern Mutex recorder_mutex;
+extern CondVar recorder_cv;
+
+using LiveCounter = std::atomic<intnat>;
+extern LiveCounter live_stat_blocks;
+extern LiveCounter live_stacks;
+extern LiveCounter live_signal_stacks;
+extern LiveCounter live_memprof_threads;
+
+#else
+
+inline void record(velk_event_kind, uintnat = 0) {}
+inline bool fault(velk_fault_point) {
+  return false;
+}
+
+// Takes the counting calls of the testing build and keeps nothing.
+struct LiveCounter {
+  void fetch_add(intnat, std::memory_order) {}
+  void fetch_sub(intnat, std::memory_order) {}
+};
+// Unused here; they exist so that fork takes the same list of mutexes in both builds.
+inline Mutex faults_mutex;
+inline Mutex recorder_mutex;
+inline CondVar recorder_cv;
+
+inline LiveCounter live_stat_blocks;
+inline LiveCounter live_stacks;
+inline LiveCounter live_signal_stacks;
+inline LiveCounter live_memprof_threads;
+
+#endif
 
 } // namespace velk_rt
 

@@ -19,10 +19,10 @@ namespace velk_rt {
 
 std::atomic<bool> recorder_on{false};
 std::atomic<bool> faults_armed{false};
-std::atomic<intnat> live_stat_blocks{0};
-std::atomic<intnat> live_stacks{0};
-std::atomic<intnat> live_signal_stacks{0};
-std::atomic<intnat> live_memprof_threads{0};
+LiveCounter live_stat_blocks{0};
+LiveCounter live_stacks{0};
+LiveCounter live_signal_stacks{0};
+LiveCounter live_memprof_threads{0};
 Mutex recorder_mutex;
 CondVar recorder_cv;
 Mutex faults_mutex;

@@ -18,6 +18,12 @@
 #include <pthread.h>
 #include <sys/types.h>
 
+#ifdef __cplusplus
+#include <atomic>
+#else
+#include <stdatomic.h>
+#endif
+
 #include "values.h"
 
 #ifdef __cplusplus
@@ -251,6 +257,11 @@ memprof_thread_t velk_memprof_new_thread(velk_domain_state *domain); /* null on 
 memprof_thread_t velk_memprof_main_thread(velk_domain_state *domain);
 void velk_memprof_enter_thread(memprof_thread_t thread);
 void velk_memprof_delete_thread(memprof_thread_t thread);
+/* The state the calling domain entered last (its own at its start), or null once that state
+ * has been deleted. */
+memprof_thread_t velk_memprof_current(void);
+/* The words of managed memory allocated while `thread` was the entered state. */
+uintnat velk_memprof_allocated_words(memprof_thread_t thread);
 
 /* ---- Managed code's own state (what a program keeps in the switched fields) ---------- */
 

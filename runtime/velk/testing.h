@@ -92,9 +92,6 @@ struct velk_live_counts {
 };
 void velk_live_counts(struct velk_live_counts *out);
 
-uintnat velk_memprof_allocated_words(memprof_thread_t thread);
-memprof_thread_t velk_memprof_current(void); /* the calling domain's entered state */
-
 struct velk_gc_stats {
   uintnat collections;
   uintnat words_copied_last;

@@ -63,7 +63,8 @@ std::map<std::string, DynamicSymbol> defined_dynamic_symbols(const char *path) {
       if (syms[k].st_shndx == SHN_UNDEF)
         continue;
       std::string name = base + strtab.sh_offset + syms[k].st_name;
-      out[name] = {ELF64_ST_TYPE(syms[k].st_info), ELF64_ST_BIND(syms[k].st_info)};
+      out[name] = {static_cast<unsigned>(ELF64_ST_TYPE(syms[k].st_info)),
+                   static_cast<unsigned>(ELF64_ST_BIND(syms[k].st_info))};
     }
   }
   EXPECT_EQ(dynsyms, 1) << "dynamic symbol tables in " << path;

@@ -1,0 +1,31 @@
+# What the install tests share: running a step, and running a program that must say it worked.
+# Every step must succeed; the first that fails ends the test with its command and output.
+cmake_minimum_required(VERSION 3.25)
+
+function(run what)
+  execute_process(COMMAND ${ARGN} RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE out)
+  if(NOT status EQUAL 0)
+    string(REPLACE ";" " " command "${ARGN}")
+    message(FATAL_ERROR "${what} failed (${status}):\n${command}\n${out}")
+  endif()
+  set(run_output "${out}" PARENT_SCOPE)
+endfunction()
+
+# Runs `exe`, which must exit with 0 and print a line matching `expected`.
+function(run_program what exe expected)
+  run("${what}" ${exe})
+  if(NOT run_output MATCHES "${expected}")
+    message(FATAL_ERROR "${what} did not print \"${expected}\":\n${run_output}")
+  endif()
+  message(STATUS "${what}: ${run_output}")
+endfunction()
+
+set(generator_args -G ${GENERATOR})
+if(MAKE_PROGRAM)
+  list(APPEND generator_args -DCMAKE_MAKE_PROGRAM=${MAKE_PROGRAM})
+endif()
+separate_arguments(flags UNIX_COMMAND "${FLAGS}")
+
+# What the two programs print when they have done their work.
+set(host_ok "velk host: threads summed 500500, the native thread 5050")
+set(consumer_ok "velk consumer: ok")
