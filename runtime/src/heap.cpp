@@ -386,6 +386,13 @@ void register_root(value *root) {
 }
 
 void modify_root(value *root, value v) {
+  // The domains' own last-exception roots are stored at every hand-over of a domain, and are
+  // known registered without the lock and the lookup. The writer holds that domain's lock, and
+  // the collector holds every domain lock, so the store needs no lock of its own.
+  if (is_last_exn_root(root)) {
+    *root = v;
+    return;
+  }
   {
     Guard g(roots_mutex);
     if (global_roots->count(root) == 0)
@@ -575,6 +582,10 @@ void velk_register_generational_global_root(value *root) {
 }
 
 void velk_remove_generational_global_root(value *root) {
+  if (is_last_exn_root(root))
+    fatal("velk_remove_generational_global_root: %p is a domain's last-exception root, which "
+          "stays registered",
+          static_cast<void *>(root));
   Guard g(roots_mutex);
   if (global_roots->erase(root) == 0)
     fatal("velk_remove_generational_global_root: %p is not a registered root",

@@ -17,7 +17,7 @@
 //
 //   1. gc_mutex                 at most one collection at a time
 //   2. domain locks, by id      (the collector takes all of them, in ascending id order)
-//   3. a domain's bt_mutex      (taken with the domain lock held; the backup thread never
+//   3. a domain's bt_mutex      (may be taken with the domain lock held; the backup thread never
 //                                waits for a domain lock while it holds its bt_mutex)
 //   4. domains_mutex            the slot table
 //   5. heap_mutex               the bump pointer and the finalizer table
@@ -35,6 +35,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 
 #include "velk/runtime.h"
 #include "velk/testing.h"
@@ -89,18 +90,24 @@ private:
   Mutex &m_;
 };
 
-// The domain lock: a flag under a mutex rather than a bare mutex, so that one thread (the
-// collector) can hold the locks of several domains, a forked child can rebuild it, and the
-// runtime can tell whether the calling thread holds it.
-//   held, waits on free_cv: under `mutex`.
-//   owner: written under `mutex` by the thread that takes or gives the lock; read anywhere
-//   (relaxed: a thread only ever compares it with itself, and only its own writes can make it
-//   equal to itself).
+// The calling thread's identity in the owner words of the domain locks: its thread pointer,
+// unique among live threads and one instruction to read (pthread_self is a call into libc).
+inline uintptr_t self_id() {
+  return reinterpret_cast<uintptr_t>(__builtin_thread_pointer());
+}
+
+// The domain lock: one word, so that an uncontended acquire is one compare-and-swap and an
+// uncontended release one exchange; only a thread that finds the lock held sleeps, on the word
+// itself (a futex). Nothing ties it to a thread, so one thread (the collector) can hold several
+// domains' locks, and a forked child makes it free again by storing two zeros.
+//   word: 0 free, 1 held, 2 held and some thread may be asleep on it (its release must wake
+//     one). Changed only by atomic read-modify-writes, except the fork child's reset.
+//   owner: the holder's self_id(), stored by the holder right after it took the word and cleared
+//     right before it gives it back; 0 while free. Read anywhere, relaxed: a thread only ever
+//     compares it with its own id, and only its own stores can make it equal to that.
 struct DomainLock {
-  Mutex mutex;
-  CondVar free_cv;
-  bool held = false;
-  std::atomic<pthread_t> owner{0};
+  std::atomic<uint32_t> word{0};
+  std::atomic<uintptr_t> owner{0};
 };
 
 // ---- Shared state of the units -------------------------------------------------------------
@@ -141,9 +148,21 @@ struct memprof_thread_s {
   std::atomic<uintnat> words{0};
 };
 
+// Where a domain stands for its backup thread (velk_domain_internal::in_blocking).
+enum bt_mark : int {
+  BT_IN_VELK = 0, // the domain's holder runs managed code (or the domain is not live)
+  BT_OUTSIDE = 1, // marked outside managed code: the backup thread may serve its requests
+  BT_CLAIMED = 2, // outside, and the backup thread has claimed the domain lock and is taking it
+};
+
 // The runtime's own part of a domain. Who touches what:
 //   lock: see DomainLock.
-//   bt_*: under bt_mutex. in_blocking is written under bt_mutex and read anywhere (acquire).
+//   in_blocking: a bt_mark. IN_VELK -> OUTSIDE by velk_bt_exit_velk (an exchange), OUTSIDE ->
+//     IN_VELK by velk_bt_enter_velk (a compare-and-swap), both by the domain's holder or the
+//     thread about to become it; OUTSIDE -> CLAIMED by the backup thread (a compare-and-swap)
+//     and CLAIMED -> OUTSIDE by it again (a store under bt_mutex, once it holds the domain
+//     lock). Read anywhere. The orderings are argued in domains.cpp.
+//   bt_stop, bt_running, bt_thread: under bt_mutex. bt_cv and bt_claim_cv are waited on with it.
 //   interrupt_pending, action_pending: atomics, set by any thread (action_pending also from a
 //     signal handler), consumed by the thread that holds the domain lock.
 //   live, start_closure, thread: under domains_mutex; start_closure is also a root the collector
@@ -154,13 +173,12 @@ struct velk_domain_internal {
   velk_domain_state *state = nullptr;
   velk_rt::DomainLock lock;
 
+  std::atomic<int> in_blocking{BT_IN_VELK};
   velk_rt::Mutex bt_mutex;
   velk_rt::CondVar bt_cv;       // the backup thread waits here for work or for its stop
   velk_rt::CondVar bt_claim_cv; // velk_bt_enter_velk waits here for a claim to complete
-  std::atomic<int> in_blocking{0};
-  bool bt_claim = false;   // the backup thread decided to take the domain lock and is taking it
-  bool bt_stop = false;    // asks the backup thread to end
-  bool bt_running = false; // a backup thread exists for this domain
+  bool bt_stop = false;         // asks the backup thread to end
+  bool bt_running = false;      // a backup thread exists for this domain
   pthread_t bt_thread{};
 
   std::atomic<int> interrupt_pending{0};
@@ -182,13 +200,32 @@ namespace velk_rt {
 
 uintnat max_domains();
 velk_domain_state *domain_state(int id);
-// The calling thread's domain, which it must be bound to.
-velk_domain_state *bound_domain(const char *who);
-// The calling thread's domain, whose lock it must hold (it runs managed code).
-velk_domain_state *running_domain(const char *who);
+// True when `root` is the backtrace_last_exn of one of the domain states: a generational root
+// registered at start-up that stays registered for good.
+bool is_last_exn_root(const value *root);
 void domain_lock_acquire(velk_domain_internal *d);
 void domain_lock_release(velk_domain_internal *d);
-bool domain_lock_held_by_self(const velk_domain_internal *d);
+inline bool domain_lock_held_by_self(const velk_domain_internal *d) {
+  return d->lock.owner.load(std::memory_order_relaxed) == self_id();
+}
+// The context checks below sit on every entry point, so each is one load and one compare
+// inline; what they report is out of line.
+[[noreturn]] void fatal_unbound(const char *who);
+[[noreturn]] void fatal_not_holding(const char *who, const velk_domain_state *s);
+// The calling thread's domain, which it must be bound to.
+inline velk_domain_state *bound_domain(const char *who) {
+  velk_domain_state *s = velk_state;
+  if (__builtin_expect(s == nullptr, 0))
+    fatal_unbound(who);
+  return s;
+}
+// The calling thread's domain, whose lock it must hold (it runs managed code).
+inline velk_domain_state *running_domain(const char *who) {
+  velk_domain_state *s = bound_domain(who);
+  if (__builtin_expect(!domain_lock_held_by_self(s->internal), 0))
+    fatal_not_holding(who, s);
+  return s;
+}
 // Ids of the live domains, ascending, into `ids` (max_domains() entries); returns how many.
 // Takes domains_mutex.
 int live_domain_ids(int *ids);
@@ -223,7 +260,7 @@ void exceptions_init();
 [[noreturn]] void raise_exn(value exn, const char *where);
 // The exceptions in flight (thrown and not yet caught) as roots.
 void scan_inflight(scanning_action action, void *data);
-[[noreturn]] void fatal(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+[[noreturn]] void fatal(const char *fmt, ...) __attribute__((cold, format(printf, 1, 2)));
 
 // ---- context.cpp ---------------------------------------------------------------------------
 
