@@ -69,7 +69,7 @@ namespace {
 velk_domain_state *states = nullptr;       // max_domains() states, never freed
 velk_domain_internal *internals = nullptr; // their runtime parts
 std::atomic<bool> runtime_started{false};
-thread_local bool is_backup_thread = false;
+thread_local bool is_backup_thread VELK_TLS_MODEL = false;
 
 void default_enter_blocking_section() {
   velk_bt_exit_velk();
@@ -412,7 +412,7 @@ struct velk_domain_handle {
 
 extern "C" {
 
-__thread velk_domain_state *velk_state = nullptr;
+__thread velk_domain_state *velk_state VELK_TLS_MODEL = nullptr;
 const struct velk_params_s *velk_params = &velk_rt::params;
 atomic_uintnat velk_num_domains_running{0};
 int velk_debugger_in_use = 0;

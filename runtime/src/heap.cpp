@@ -87,8 +87,8 @@ std::atomic<uintnat> stat_words_copied_last{0};
 std::atomic<uintnat> stat_finalizers_run{0};
 std::atomic<uintnat> stat_heap_wsize{0};
 
-thread_local bool collecting = false;
-thread_local bool finalizing = false;
+thread_local bool collecting VELK_TLS_MODEL = false;
+thread_local bool finalizing VELK_TLS_MODEL = false;
 
 uintnat words_of(uintnat wosize) {
   return 1 + (wosize == 0 ? 1 : wosize);

@@ -90,8 +90,15 @@ typedef struct velk_domain_state {
   struct velk_domain_internal *internal; /* the runtime's own, never touched by libraries */
 } velk_domain_state;
 
+/* The thread-locals of the runtime use the initial-exec model: the runtime is linked by the
+ * program, so they live in the initial TLS block, and code anywhere in the process (a threads
+ * library loaded with dlopen included) reads them with one load from the thread pointer
+ * instead of a call of __tls_get_addr. What this asks of a host: docs/embedding.md, "Thread-local
+ * access". */
+#define VELK_TLS_MODEL __attribute__((tls_model("initial-exec")))
+
 /* The calling OS thread's domain; null for a thread bound to none. */
-extern __thread velk_domain_state *velk_state;
+extern __thread velk_domain_state *velk_state VELK_TLS_MODEL;
 
 #define VELK_GC_REGS 4 /* words in a register area */
 #define VELK_BACKTRACE_SIZE 64
