@@ -63,6 +63,8 @@ namespace velk_rt {
 
 Mutex domains_mutex;
 struct velk_params_s params = {16, 256 * 1024, 8192};
+uintptr_t last_exn_roots_first = 0;
+uintptr_t last_exn_roots_span = 0;
 
 namespace {
 
@@ -273,15 +275,6 @@ void CondVar::reinit() {
   }
 }
 
-bool is_last_exn_root(const value *root) {
-  // One subtraction and two compares: the states lie in one array, which is fixed once the
-  // runtime has started (before then, the array is null and max_domains() words match none).
-  uintptr_t offset = reinterpret_cast<uintptr_t>(root) - reinterpret_cast<uintptr_t>(states) -
-                     offsetof(velk_domain_state, backtrace_last_exn);
-  return states != nullptr && offset < params.max_domains * sizeof(velk_domain_state) &&
-         offset % sizeof(velk_domain_state) == 0;
-}
-
 uintnat max_domains() {
   return params.max_domains;
 }
@@ -449,6 +442,8 @@ void velk_runtime_init(const struct velk_runtime_config *config) {
     // The last raised exception of a domain is one of the runtime's generational roots.
     register_root(&states[i].backtrace_last_exn);
   }
+  last_exn_roots_first = reinterpret_cast<uintptr_t>(&states[0].backtrace_last_exn);
+  last_exn_roots_span = params.max_domains * sizeof(velk_domain_state);
 
   velk_domain_state *s = &states[0];
   velk_domain_internal *d = s->internal;

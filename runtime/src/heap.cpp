@@ -385,14 +385,7 @@ void register_root(value *root) {
   global_roots->insert(root);
 }
 
-void modify_root(value *root, value v) {
-  // The domains' own last-exception roots are stored at every hand-over of a domain, and are
-  // known registered without the lock and the lookup. The writer holds that domain's lock, and
-  // the collector holds every domain lock, so the store needs no lock of its own.
-  if (is_last_exn_root(root)) {
-    *root = v;
-    return;
-  }
+void modify_registered_root(value *root, value v) {
   {
     Guard g(roots_mutex);
     if (global_roots->count(root) == 0)

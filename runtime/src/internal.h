@@ -133,6 +133,10 @@ extern CondVar recorder_cv;
 extern std::atomic<bool> gc_pending;
 
 extern struct velk_params_s params; // domains.cpp
+// The address of the first state's backtrace_last_exn and the bytes that the max_domains()
+// states span from there; written once by velk_runtime_init, before any other thread exists.
+extern uintptr_t last_exn_roots_first; // domains.cpp
+extern uintptr_t last_exn_roots_span;
 
 #pragma GCC visibility pop
 
@@ -201,8 +205,12 @@ namespace velk_rt {
 uintnat max_domains();
 velk_domain_state *domain_state(int id);
 // True when `root` is the backtrace_last_exn of one of the domain states: a generational root
-// registered at start-up that stays registered for good.
-bool is_last_exn_root(const value *root);
+// registered at start-up that stays registered for good. The states are one array, so this is a
+// subtraction and two compares (before start-up the span is 0 and nothing matches).
+inline bool is_last_exn_root(const value *root) {
+  uintptr_t offset = reinterpret_cast<uintptr_t>(root) - last_exn_roots_first;
+  return offset < last_exn_roots_span && offset % sizeof(velk_domain_state) == 0;
+}
 void domain_lock_acquire(velk_domain_internal *d);
 void domain_lock_release(velk_domain_internal *d);
 inline bool domain_lock_held_by_self(const velk_domain_internal *d) {
@@ -248,7 +256,17 @@ void heap_init(uintnat wsize);
 value alloc_block(velk_domain_state *s, uintnat wosize, unsigned tag);
 void collect(velk_domain_state *s, uintnat request_words, bool forced);
 void register_root(value *root);
-void modify_root(value *root, value v);
+// A registered root other than a domain's last exception: checked under roots_mutex.
+void modify_registered_root(value *root, value v);
+inline void modify_root(value *root, value v) {
+  // The domains' own last-exception roots are stored at every hand-over of a domain, and are
+  // known registered without the lock and the lookup. The writer holds that domain's lock, and
+  // the collector holds every domain lock, so the store needs no lock of its own.
+  if (is_last_exn_root(root))
+    *root = v;
+  else
+    modify_registered_root(root, v);
+}
 // The roots of one thread context: local roots, the live part of a stack, a register area.
 void scan_context(scanning_action action, void *data, velk__roots_block *local_roots,
                   stack_info *stack, value *gc_regs, const char *who);
