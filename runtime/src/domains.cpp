@@ -62,7 +62,9 @@
 namespace velk_rt {
 
 Mutex domains_mutex;
-struct velk_params_s params = {16, 256 * 1024, 8192};
+// A new stack starts small and grows: most threads push little, and an idle thread's stack then
+// shares its page with its neighbours'.
+struct velk_params_s params = {16, 256 * 1024, 16, 1024 * 1024};
 uintptr_t last_exn_roots_first = 0;
 uintptr_t last_exn_roots_span = 0;
 
@@ -428,9 +430,15 @@ void velk_runtime_init(const struct velk_runtime_config *config) {
       params.heap_wsize = config->heap_wsize;
     if (config->init_stack_wsize != 0)
       params.init_stack_wsize = config->init_stack_wsize;
+    if (config->max_stack_wsize != 0)
+      params.max_stack_wsize = config->max_stack_wsize;
   }
   if (params.max_domains > 4096)
     fatal("velk_runtime_init: max_domains %lu is too large", (unsigned long)params.max_domains);
+  if (params.init_stack_wsize > max_stack_words || params.max_stack_wsize > max_stack_words)
+    fatal("velk_runtime_init: a managed stack of more than %lu words is too large",
+          static_cast<unsigned long>(max_stack_words));
+  memory_init(params.max_domains);
   heap_init(params.heap_wsize);
   states = new velk_domain_state[params.max_domains]();
   internals = new velk_domain_internal[params.max_domains];

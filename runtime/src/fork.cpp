@@ -23,9 +23,9 @@ using namespace velk_rt;
 namespace {
 
 // After gc_mutex and the forking domain's bt_mutex.
-Mutex *const fork_locks[] = {&domains_mutex, &heap_mutex,     &signals_mutex,
-                             &roots_mutex,   &inflight_mutex, &channels_mutex,
-                             &faults_mutex,  &gc_state_mutex, &recorder_mutex};
+Mutex *const fork_locks[] = {&domains_mutex,  &heap_mutex,     &signals_mutex, &roots_mutex,
+                             &inflight_mutex, &channels_mutex, &faults_mutex,  &gc_state_mutex,
+                             &pool_mutex,     &recorder_mutex};
 
 } // namespace
 

@@ -6,7 +6,7 @@
 //   heap.cpp        the managed heap, allocation, the copying collector, global roots
 //   exceptions.cpp  raises, callbacks, errors and their texts
 //   context.cpp     managed stacks, register areas, backtrace buffers, signal stacks, profiler
-//   memory.cpp      the counted native allocator
+//   memory.cpp      the native allocator: per-domain pools of small blocks, signal-stack slots
 //   signals.cpp     recorded signals and their managed handlers
 //   channels.cpp    buffered output channels
 //   fork.cpp        fork
@@ -22,7 +22,8 @@
 //   4. domains_mutex            the slot table
 //   5. heap_mutex               the bump pointer and the finalizer table
 //   6. signals_mutex            signal handler table
-//   7. roots_mutex, inflight_mutex, channels_mutex, faults_mutex, gc_state_mutex  (leaves)
+//   7. roots_mutex, inflight_mutex, channels_mutex, faults_mutex, gc_state_mutex,
+//      pool_mutex  (leaves)
 //   8. recorder_mutex           (leaf; the recorder's listener runs under it)
 //
 // A channel's own mutex is never waited for while the domain lock is held: a thread that finds
@@ -125,6 +126,7 @@ extern Mutex inflight_mutex; // exceptions.cpp
 extern Mutex signals_mutex;  // signals.cpp
 extern Mutex channels_mutex; // channels.cpp
 extern Mutex faults_mutex;   // testing.cpp
+extern Mutex pool_mutex;     // memory.cpp
 extern Mutex recorder_mutex; // testing.cpp
 extern CondVar recorder_cv;
 
@@ -250,6 +252,21 @@ void domain_after_fork_child(velk_domain_state *s);
 // domains_mutex).
 void scan_start_closures(scanning_action action, void *data);
 
+// ---- memory.cpp ------------------------------------------------------------------------------
+
+// Blocks up to this size come from the pools of the calling thread's domain.
+constexpr size_t max_small = 256;
+// The pools of each domain; at start-up, before any thread is bound to a domain.
+void memory_init(uintnat max_domains);
+// The runtime's own native blocks, neither counted nor open to fault injection: null on failure.
+void *native_alloc(size_t size);
+void native_free(void *p); // accepts null
+// An alternate signal stack's slot, untouched: its handle (null on failure), its base and size.
+void *signal_stack_alloc(void **base, size_t *size);
+// The base and size of a slot given out by signal_stack_alloc, or null for anything else.
+void *signal_stack_base(void *handle, size_t *size);
+void signal_stack_free(void *handle);
+
 // ---- heap.cpp ------------------------------------------------------------------------------
 
 void heap_init(uintnat wsize);
@@ -282,8 +299,14 @@ void scan_inflight(scanning_action action, void *data);
 
 // ---- context.cpp ---------------------------------------------------------------------------
 
-// A managed stack the runtime owns (not counted, no fault injection), or null.
+// No stack holds more words than this (velk_alloc_main_stack refuses larger ones).
+constexpr uintnat max_stack_words = static_cast<uintnat>(1) << 36;
+// A managed stack of `wsize` words (counted: made through velk_alloc_main_stack), or null.
 stack_info *new_stack(uintnat wsize, bool counted);
+// Makes room for `room` more words below sp, moving the live words into larger storage (twice
+// the size, or more, up to params.max_stack_wsize, or the stack's own size if larger). False
+// when it cannot: the push must raise Stack_overflow. Only the thread that owns the stack.
+bool grow_stack(stack_info *stack, uintnat room);
 void free_stack(stack_info *stack);
 uintnat stack_depth(const stack_info *stack);
 void check_stack(const stack_info *stack, const char *who);

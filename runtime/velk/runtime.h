@@ -109,6 +109,7 @@ struct velk_params_s {
   uintnat max_domains;      /* domain slots; ids lie in [0, max_domains) */
   uintnat heap_wsize;       /* words in one semispace of the heap before it grows */
   uintnat init_stack_wsize; /* words of a new thread's managed stack */
+  uintnat max_stack_wsize;  /* words a managed stack may grow to when a push needs room */
 };
 extern const struct velk_params_s *velk_params;
 
@@ -323,7 +324,8 @@ pid_t velk_fork(void);
 struct velk_runtime_config {
   uintnat max_domains;      /* 0: default (16) */
   uintnat heap_wsize;       /* 0: default */
-  uintnat init_stack_wsize; /* 0: default */
+  uintnat init_stack_wsize; /* 0: default (16) */
+  uintnat max_stack_wsize;  /* 0: default (1M) */
 };
 /* Makes the calling OS thread domain 0, running managed code with its domain lock held.
  * Once per process. */
