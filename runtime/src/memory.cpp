@@ -20,7 +20,10 @@
 // after velk_stat_free is reported as it is with malloc; LeakSanitizer scans the slabs for
 // pointers to malloc'd memory (a record points at its profiler state).
 //
-//   pools, slab_owner, region, free_slots: pool_mutex (a leaf; velk_fork holds it across fork).
+//   the pools, slab_owner, region_next, free_slots: pool_mutex (a leaf; velk_fork holds it
+//     across fork). A slot's handle is written under pool_mutex, and read without it by the
+//     thread it was given to.
+//   region: set once under pool_mutex, read anywhere (see its declaration).
 //   domain_pools: made by memory_init at start-up, before any other thread exists.
 #include <signal.h>
 #include <stdlib.h>
