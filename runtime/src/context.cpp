@@ -11,6 +11,7 @@
 // lock), except the live counters, which are atomics.
 #include <signal.h>
 #include <stdlib.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,27 +23,25 @@ namespace velk_rt {
 
 namespace {
 
-constexpr uintnat Regs_magic = 0x5245475342434b54ULL;     // the first word of register buckets
-constexpr uintnat Memprof_magic = 0x4d454d50524f4654ULL;  // a live memory-profiler state
-constexpr uintnat Sigstack_magic = 0x5349475354414b53ULL; // a live signal stack
+constexpr uintnat Regs_magic = 0x5245475342434b54ULL;    // the first word of register buckets
+constexpr uintnat Memprof_magic = 0x4d454d50524f4654ULL; // a live memory-profiler state
 
-// A stack's storage: this header, then the stack_info the interface sees, then the words.
-struct StackBlock {
+// A stack's header. It sits right above the stack's first words, in one block: the words a
+// thread pushes first are the ones next to it, so the part of a waiting thread's stack that the
+// collector reads (sp and base here, the live words below base) is one cache line, and a new
+// thread's stack, small, is a small block of the pools beside those of the domain's other
+// threads. When the stack grows its words move to storage of their own; the header stays.
+struct StackHeader {
   uintnat counted; // made through velk_alloc_main_stack (it counts in the live counters)
-  uintnat reserved;
+  void *block;     // the block that holds the first words and this header (native_alloc)
+  value *storage;  // the words now, limit .. base: the start of block, or storage of their own
   stack_info info;
 };
 
-StackBlock *block_of(stack_info *stack) {
-  return reinterpret_cast<StackBlock *>(reinterpret_cast<char *>(stack) -
-                                        offsetof(StackBlock, info));
+StackHeader *header_of(stack_info *stack) {
+  return reinterpret_cast<StackHeader *>(reinterpret_cast<char *>(stack) -
+                                         offsetof(StackHeader, info));
 }
-
-// A signal stack's storage: this header, then the stack itself.
-struct alignas(64) SignalStack {
-  uintnat magic;
-  size_t size; // of the stack, after the header
-};
 
 stack_info *current_stack_of(velk_domain_state *s, const char *who) {
   stack_info *stack = s->current_stack;
@@ -74,22 +73,46 @@ value *regs_of(velk_domain_state *s, bool make, const char *who) {
 } // namespace
 
 stack_info *new_stack(uintnat wsize, bool counted) {
-  if (wsize == 0 || wsize > (static_cast<uintnat>(1) << 36))
+  if (wsize == 0 || wsize > max_stack_words)
     return nullptr;
-  void *p = malloc(sizeof(StackBlock) + wsize * sizeof(value));
-  if (p == nullptr)
+  auto *words = static_cast<value *>(native_alloc(wsize * sizeof(value) + sizeof(StackHeader)));
+  if (words == nullptr)
     return nullptr;
-  auto *b = new (p) StackBlock{};
-  b->counted = counted ? 1 : 0;
-  auto *words = reinterpret_cast<value *>(b + 1);
-  b->info.limit = words;
-  b->info.base = words + wsize;
-  b->info.sp = b->info.base;
-  b->info.wsize = wsize;
-  b->info.magic = VELK_STACK_MAGIC;
+  auto *h = new (words + wsize) StackHeader{};
+  h->counted = counted ? 1 : 0;
+  h->block = words;
+  h->storage = words;
+  h->info.limit = words;
+  h->info.base = words + wsize;
+  h->info.sp = h->info.base;
+  h->info.wsize = wsize;
+  h->info.magic = VELK_STACK_MAGIC;
   if (counted)
     live_stacks.fetch_add(1, std::memory_order_relaxed);
-  return &b->info;
+  return &h->info;
+}
+
+bool grow_stack(stack_info *stack, uintnat room) {
+  uintnat depth = stack_depth(stack);
+  uintnat most = std::max(params.max_stack_wsize, stack->wsize);
+  if (room > most - depth)
+    return false;
+  uintnat wsize = stack->wsize;
+  while (wsize - depth < room)
+    wsize = std::min(wsize * 2, most);
+  auto *words = static_cast<value *>(native_alloc(wsize * sizeof(value)));
+  if (words == nullptr)
+    return false;
+  StackHeader *h = header_of(stack);
+  memcpy(words + (wsize - depth), stack->sp, depth * sizeof(value));
+  if (h->storage != h->block)
+    native_free(h->storage);
+  h->storage = words;
+  stack->limit = words;
+  stack->base = words + wsize;
+  stack->sp = stack->base - depth;
+  stack->wsize = wsize;
+  return true;
 }
 
 void free_stack(stack_info *stack) {
@@ -98,10 +121,12 @@ void free_stack(stack_info *stack) {
   if (stack->magic != VELK_STACK_MAGIC)
     fatal("velk_free_stack: %p is not a live stack", static_cast<void *>(stack));
   stack->magic = 0;
-  StackBlock *b = block_of(stack);
-  if (b->counted != 0)
+  StackHeader *h = header_of(stack);
+  if (h->counted != 0)
     live_stacks.fetch_sub(1, std::memory_order_relaxed);
-  free(b);
+  if (h->storage != h->block)
+    native_free(h->storage);
+  native_free(h->block);
 }
 
 void check_stack(const stack_info *stack, const char *who) {
@@ -161,51 +186,48 @@ void *velk_init_signal_stack(void) {
     record(VELK_EV_INIT_SIGNAL_STACK, 0);
     return nullptr;
   }
-  // From the native heap, not a mapping of its own: a process with ten thousand threads would
-  // run out of mappings long before it runs out of memory.
-  size_t size = std::max<size_t>(static_cast<size_t>(SIGSTKSZ), 64 * 1024);
-  size = (size + sizeof(SignalStack) - 1) / sizeof(SignalStack) * sizeof(SignalStack);
-  auto *header = static_cast<SignalStack *>(aligned_alloc(64, sizeof(SignalStack) + size));
-  if (header == nullptr) {
+  // A slot of its own, given out untouched (memory.cpp): installing it costs the thread no page,
+  // and only a signal delivered on it makes it touch one.
+  void *base = nullptr;
+  size_t size = 0;
+  void *handle = signal_stack_alloc(&base, &size);
+  if (handle == nullptr) {
     record(VELK_EV_INIT_SIGNAL_STACK, 0);
     return nullptr;
   }
-  header->magic = Sigstack_magic;
-  header->size = size;
   stack_t ss{};
-  ss.ss_sp = header + 1;
+  ss.ss_sp = base;
   ss.ss_size = size;
   ss.ss_flags = 0;
   if (sigaltstack(&ss, nullptr) != 0) {
-    free(header);
+    signal_stack_free(handle);
     record(VELK_EV_INIT_SIGNAL_STACK, 0);
     return nullptr;
   }
   live_signal_stacks.fetch_add(1, std::memory_order_relaxed);
-  record(VELK_EV_INIT_SIGNAL_STACK, reinterpret_cast<uintnat>(header));
-  return header;
+  record(VELK_EV_INIT_SIGNAL_STACK, reinterpret_cast<uintnat>(handle));
+  return handle;
 }
 
 void velk_free_signal_stack(void *signal_stack) {
   record(VELK_EV_FREE_SIGNAL_STACK, reinterpret_cast<uintnat>(signal_stack));
   if (signal_stack == nullptr)
     return;
-  auto *header = static_cast<SignalStack *>(signal_stack);
-  if (header->magic != Sigstack_magic)
+  size_t size = 0;
+  void *base = signal_stack_base(signal_stack, &size);
+  if (base == nullptr)
     fatal("velk_free_signal_stack: %p is not a live signal stack", signal_stack);
   // The caller's own alternate stack is turned off first; one a thread still had installed
   // when it ended is simply freed (the thread is gone).
   stack_t cur{};
-  if (sigaltstack(nullptr, &cur) == 0 && (cur.ss_flags & SS_DISABLE) == 0 &&
-      cur.ss_sp == header + 1) {
+  if (sigaltstack(nullptr, &cur) == 0 && (cur.ss_flags & SS_DISABLE) == 0 && cur.ss_sp == base) {
     if ((cur.ss_flags & SS_ONSTACK) != 0)
       fatal("velk_free_signal_stack: the calling thread is running on that stack");
     stack_t off{};
     off.ss_flags = SS_DISABLE;
     sigaltstack(&off, nullptr);
   }
-  header->magic = 0;
-  free(header);
+  signal_stack_free(signal_stack);
   live_signal_stacks.fetch_sub(1, std::memory_order_relaxed);
 }
 
@@ -289,7 +311,7 @@ memprof_thread_t velk_memprof_current(void) {
 void velk_stack_push(value v) {
   velk_domain_state *s = running_domain("velk_stack_push");
   stack_info *stack = current_stack_of(s, "velk_stack_push");
-  if (stack->sp <= stack->limit)
+  if (stack->sp <= stack->limit && !grow_stack(stack, 1))
     velk_raise(velk_make_exception("Stack_overflow", Val_unit));
   *--stack->sp = v;
 }

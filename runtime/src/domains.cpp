@@ -7,17 +7,40 @@
 // collector until the collection is over), and on the backup thread.
 //
 // The backup thread (bt) of a domain serves the domain's interrupt requests while the domain is
-// marked as outside managed code (between velk_bt_exit_velk and velk_bt_enter_velk). Its states,
-// all under the domain's bt_mutex:
+// marked as outside managed code (between velk_bt_exit_velk and velk_bt_enter_velk). The mark
+// is the atomic in_blocking (a bt_mark); the bt itself, when it exists, is:
 //
-//   idle      waits on bt_cv until bt_stop, or in_blocking && interrupt_pending
-//   claiming  bt_claim set: it decided to serve and is taking the domain lock. It does not hold
-//             bt_mutex meanwhile, so that a thread holding the domain lock can still take
-//             bt_mutex (velk_bt_exit_velk, velk_interrupt_self). velk_bt_enter_velk clears
-//             in_blocking and then waits until the claim is over, so the bt never takes the
-//             domain lock after the domain went back to managed code; the caller then waits for
-//             the domain lock, which the bt gives back once the hook has returned.
+//   idle      waits on bt_cv, under bt_mutex, until bt_stop, or in_blocking is OUTSIDE while
+//             interrupt_pending is set
+//   claiming  it turned in_blocking from OUTSIDE to CLAIMED and is taking the domain lock,
+//             without bt_mutex (so that a thread holding the domain lock can still take
+//             bt_mutex); once it holds the lock it turns CLAIMED back to OUTSIDE under
+//             bt_mutex and broadcasts bt_claim_cv
 //   serving   holds the domain lock, runs velk_domain_external_interrupt_hook, gives it back
+//
+// A blocking section marks and unmarks with one atomic read-modify-write each and takes
+// bt_mutex only when there is something to do: an interrupt is pending on exit (the bt must be
+// woken), or a claim is in progress on entry (the caller must wait for it to complete).
+//
+// Why the bt never takes the domain lock after the domain went back to managed code: the bt
+// takes it only after its compare-and-swap OUTSIDE -> CLAIMED succeeded, and velk_bt_enter_velk
+// returns only after its own compare-and-swap OUTSIDE -> IN_VELK succeeded. Both are on the
+// one word, so one of them comes first in its modification order. If the entry's comes first,
+// the bt's fails (it reads IN_VELK) and the bt goes back to waiting. If the bt's comes first,
+// the entry reads CLAIMED and waits until the bt, already holding the domain lock, has turned the
+// word back to OUTSIDE; only then does its own compare-and-swap succeed, and its caller waits
+// for the lock, which the bt gives back once the hook has returned.
+//
+// Why an interrupt requested while the domain is outside managed code is never lost: the
+// requester (velk_interrupt_self) stores interrupt_pending, then loads in_blocking; the exit
+// (velk_bt_exit_velk) exchanges in_blocking, then loads interrupt_pending. All four are
+// sequentially consistent, so in their single total order one thread's store precedes the
+// other's load: either the exit sees the request, or the requester sees the domain outside
+// (or already claimed, or back in managed code). Whoever sees it takes bt_mutex, starts the bt if
+// there is none, and signals bt_cv; the bt tests its condition under bt_mutex, so the signal
+// cannot fall between its test and its wait. A bt that is claiming or serving meanwhile tests
+// its condition again before it waits, and finds the request. A domain back in managed code (the
+// bt's claim failed, or nobody woke it) consumes the request at its next safepoint.
 //
 // Slots: a slot is live from velk_domain_spawn (or velk_runtime_init for domain 0) until its
 // thread has given its domain lock up for good; live, start_closure and velk_num_domains_running
@@ -27,7 +50,10 @@
 // Lock order: see internal.h. Here: a domain lock is never waited for while domains_mutex or a
 // bt_mutex is held.
 #include <errno.h>
+#include <linux/futex.h>
 #include <string.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <new>
 
@@ -36,14 +62,18 @@
 namespace velk_rt {
 
 Mutex domains_mutex;
-struct velk_params_s params = {16, 256 * 1024, 8192};
+// A new stack starts small and grows: most threads push little, and an idle thread's stack then
+// shares its page with its neighbours'.
+struct velk_params_s params = {16, 256 * 1024, 16, 1024 * 1024};
+uintptr_t last_exn_roots_first = 0;
+uintptr_t last_exn_roots_span = 0;
 
 namespace {
 
 velk_domain_state *states = nullptr;       // max_domains() states, never freed
 velk_domain_internal *internals = nullptr; // their runtime parts
 std::atomic<bool> runtime_started{false};
-thread_local bool is_backup_thread = false;
+thread_local bool is_backup_thread VELK_TLS_MODEL = false;
 
 void default_enter_blocking_section() {
   velk_bt_exit_velk();
@@ -63,16 +93,20 @@ void *backup_thread_main(void *arg) {
   is_backup_thread = true;
   d->bt_mutex.lock();
   for (;;) {
-    while (!d->bt_stop && !(d->in_blocking.load(std::memory_order_acquire) != 0 &&
+    while (!d->bt_stop && !(d->in_blocking.load(std::memory_order_acquire) == BT_OUTSIDE &&
                             d->interrupt_pending.load(std::memory_order_acquire) != 0))
       d->bt_cv.wait(d->bt_mutex);
     if (d->bt_stop)
       break;
-    d->bt_claim = true;
+    int mark = BT_OUTSIDE;
+    // Seq_cst: pairs with velk_bt_enter_velk's compare-and-swap on the same word (see above).
+    // A failure means the domain went back to managed code: it serves the request itself.
+    if (!d->in_blocking.compare_exchange_strong(mark, BT_CLAIMED, std::memory_order_seq_cst))
+      continue;
     d->bt_mutex.unlock();
     domain_lock_acquire(d);
     d->bt_mutex.lock();
-    d->bt_claim = false;
+    d->in_blocking.store(BT_OUTSIDE, std::memory_order_seq_cst);
     d->bt_claim_cv.broadcast();
     d->bt_mutex.unlock();
     if (d->interrupt_pending.exchange(0, std::memory_order_acq_rel) != 0) {
@@ -92,17 +126,23 @@ void *backup_thread_main(void *arg) {
 // With bt_mutex held.
 void start_backup_thread(velk_domain_internal *d) {
   d->bt_stop = false;
-  d->bt_claim = false;
   int err = pthread_create(&d->bt_thread, nullptr, backup_thread_main, d);
   if (err != 0)
     fatal("domain %d: cannot start its backup thread: %s", d->state->id, strerror(err));
   d->bt_running = true;
 }
 
-// With bt_mutex held: a backup thread is needed now.
-void ensure_backup_thread(velk_domain_internal *d) {
-  if (!d->bt_running && d->bt_wanted)
+// An interrupt is pending while the domain is outside managed code: the bt must serve it, and is
+// started first if the domain has none (but for a forked child's forking domain, which starts
+// none: see domain_after_fork_child; the interrupt then waits for the next safepoint).
+void wake_backup_thread(velk_domain_internal *d) {
+  Guard g(d->bt_mutex);
+  if (!d->bt_running) {
+    if (!d->bt_wanted)
+      return;
     start_backup_thread(d);
+  }
+  d->bt_cv.signal();
 }
 
 void stop_backup_thread(velk_domain_internal *d) {
@@ -118,23 +158,27 @@ void stop_backup_thread(velk_domain_internal *d) {
 }
 
 void bt_exit(velk_domain_internal *d) {
-  Guard g(d->bt_mutex);
-  if (d->in_blocking.load(std::memory_order_relaxed) != 0)
+  // Seq_cst, like the load that follows: pairs with velk_interrupt_self's store and load.
+  if (d->in_blocking.exchange(BT_OUTSIDE, std::memory_order_seq_cst) != BT_IN_VELK)
     fatal("velk_bt_exit_velk: domain %d is already outside managed code", d->state->id);
-  d->in_blocking.store(1, std::memory_order_release);
-  if (d->interrupt_pending.load(std::memory_order_acquire) != 0) {
-    ensure_backup_thread(d);
-    d->bt_cv.signal();
-  }
+  if (d->interrupt_pending.load(std::memory_order_seq_cst) != 0)
+    wake_backup_thread(d);
 }
 
 void bt_enter(velk_domain_internal *d) {
-  Guard g(d->bt_mutex);
-  if (d->in_blocking.load(std::memory_order_relaxed) == 0)
+  int mark = BT_OUTSIDE;
+  // Seq_cst: pairs with the backup thread's claim on the same word.
+  if (d->in_blocking.compare_exchange_strong(mark, BT_IN_VELK, std::memory_order_seq_cst))
+    return;
+  if (mark == BT_IN_VELK)
     fatal("velk_bt_enter_velk: domain %d is not outside managed code", d->state->id);
-  d->in_blocking.store(0, std::memory_order_release);
-  while (d->bt_claim)
+  // The backup thread is taking the domain lock: it must have it before the domain goes back.
+  Guard g(d->bt_mutex);
+  while (d->in_blocking.load(std::memory_order_seq_cst) == BT_CLAIMED)
     d->bt_claim_cv.wait(d->bt_mutex);
+  mark = BT_OUTSIDE;
+  // Cannot fail: the claim is over, and only this domain's own thread marks it otherwise.
+  d->in_blocking.compare_exchange_strong(mark, BT_IN_VELK, std::memory_order_seq_cst);
 }
 
 // ---- Slots --------------------------------------------------------------------------------
@@ -158,10 +202,9 @@ void reset_slot(velk_domain_state *s, stack_info *stack) {
   s->external_raise = nullptr;
   s->requested_external_interrupt.store(0, std::memory_order_relaxed);
   s->backtrace_active = 0;
-  d->in_blocking.store(0, std::memory_order_relaxed);
+  d->in_blocking.store(BT_IN_VELK, std::memory_order_relaxed);
   d->interrupt_pending.store(0, std::memory_order_relaxed);
   d->action_pending.store(0, std::memory_order_relaxed);
-  d->bt_claim = false;
   d->bt_stop = false;
   d->bt_running = false;
   d->bt_wanted = true;
@@ -264,41 +307,51 @@ velk_domain_state *domain_state(int id) {
   return &states[id];
 }
 
-velk_domain_state *bound_domain(const char *who) {
-  velk_domain_state *s = velk_state;
-  if (s == nullptr)
-    fatal("%s: the calling thread is not bound to a domain", who);
-  return s;
+void fatal_unbound(const char *who) {
+  fatal("%s: the calling thread is not bound to a domain", who);
 }
 
-velk_domain_state *running_domain(const char *who) {
-  velk_domain_state *s = bound_domain(who);
-  if (!domain_lock_held_by_self(s->internal))
-    fatal("%s: the calling thread does not hold the lock of domain %d", who, s->id);
-  return s;
+void fatal_not_holding(const char *who, const velk_domain_state *s) {
+  fatal("%s: the calling thread does not hold the lock of domain %d", who, s->id);
 }
+
+namespace {
+
+static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) &&
+                  std::atomic<uint32_t>::is_always_lock_free,
+              "the domain lock's word is a futex");
+
+uint32_t *futex_word(DomainLock &l) {
+  return reinterpret_cast<uint32_t *>(&l.word);
+}
+
+} // namespace
 
 void domain_lock_acquire(velk_domain_internal *d) {
   DomainLock &l = d->lock;
-  l.mutex.lock();
-  while (l.held)
-    l.free_cv.wait(l.mutex);
-  l.held = true;
-  l.owner.store(pthread_self(), std::memory_order_relaxed);
-  l.mutex.unlock();
+  uint32_t seen = 0;
+  // Acquire, here and below: pairs with the release exchange of the holder that freed it.
+  if (!l.word.compare_exchange_strong(seen, 1, std::memory_order_acquire,
+                                      std::memory_order_relaxed)) {
+    // Held: mark it as having a sleeper, and sleep until a release finds the mark and wakes one
+    // thread. Every thread that wakes takes the lock marked as well, since others may still
+    // sleep; at worst a release makes one needless wake-up call.
+    if (seen != 2)
+      seen = l.word.exchange(2, std::memory_order_acquire);
+    while (seen != 0) {
+      syscall(SYS_futex, futex_word(l), FUTEX_WAIT_PRIVATE, 2, nullptr, nullptr, 0);
+      seen = l.word.exchange(2, std::memory_order_acquire);
+    }
+  }
+  l.owner.store(self_id(), std::memory_order_relaxed);
 }
 
 void domain_lock_release(velk_domain_internal *d) {
   DomainLock &l = d->lock;
-  l.mutex.lock();
-  l.held = false;
   l.owner.store(0, std::memory_order_relaxed);
-  l.free_cv.signal();
-  l.mutex.unlock();
-}
-
-bool domain_lock_held_by_self(const velk_domain_internal *d) {
-  return pthread_equal(d->lock.owner.load(std::memory_order_relaxed), pthread_self()) != 0;
+  // Release: pairs with the acquire of the next holder.
+  if (l.word.exchange(0, std::memory_order_release) == 2)
+    syscall(SYS_futex, futex_word(l), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
 }
 
 int live_domain_ids(int *ids) {
@@ -356,11 +409,9 @@ void set_all_actions_pending() {
 
 void domain_after_fork_child(velk_domain_state *s) {
   velk_domain_internal *d = s->internal;
-  d->lock.free_cv.reinit();
   d->bt_cv.reinit();
   d->bt_claim_cv.reinit();
   d->bt_running = false;
-  d->bt_claim = false;
   d->bt_stop = false;
   // No backup thread in the child. The process may have forked from a thread that is not its
   // first one; such a child ends when its last thread ends, which a runtime thread waiting for
@@ -385,7 +436,7 @@ struct velk_domain_handle {
 
 extern "C" {
 
-__thread velk_domain_state *velk_state = nullptr;
+__thread velk_domain_state *velk_state VELK_TLS_MODEL = nullptr;
 const struct velk_params_s *velk_params = &velk_rt::params;
 atomic_uintnat velk_num_domains_running{0};
 int velk_debugger_in_use = 0;
@@ -408,9 +459,15 @@ void velk_runtime_init(const struct velk_runtime_config *config) {
       params.heap_wsize = config->heap_wsize;
     if (config->init_stack_wsize != 0)
       params.init_stack_wsize = config->init_stack_wsize;
+    if (config->max_stack_wsize != 0)
+      params.max_stack_wsize = config->max_stack_wsize;
   }
   if (params.max_domains > 4096)
     fatal("velk_runtime_init: max_domains %lu is too large", (unsigned long)params.max_domains);
+  if (params.init_stack_wsize > max_stack_words || params.max_stack_wsize > max_stack_words)
+    fatal("velk_runtime_init: a managed stack of more than %lu words is too large",
+          static_cast<unsigned long>(max_stack_words));
+  memory_init(params.max_domains);
   heap_init(params.heap_wsize);
   states = new velk_domain_state[params.max_domains]();
   internals = new velk_domain_internal[params.max_domains];
@@ -422,6 +479,8 @@ void velk_runtime_init(const struct velk_runtime_config *config) {
     // The last raised exception of a domain is one of the runtime's generational roots.
     register_root(&states[i].backtrace_last_exn);
   }
+  last_exn_roots_first = reinterpret_cast<uintptr_t>(&states[0].backtrace_last_exn);
+  last_exn_roots_span = params.max_domains * sizeof(velk_domain_state);
 
   velk_domain_state *s = &states[0];
   velk_domain_internal *d = s->internal;
@@ -469,18 +528,16 @@ void velk_release_domain_lock(void) {
 void velk_reset_domain_lock(void) {
   velk_domain_state *s = bound_domain("velk_reset_domain_lock");
   DomainLock &l = s->internal->lock;
-  // In a forked child the calling thread is the only one: the mutex and condition variable are
-  // made anew (one pthread_mutex_init, one pthread_cond_init) and the lock is free.
-  l.mutex.reinit();
-  l.free_cv.reinit();
-  l.held = false;
+  // In a forked child the calling thread is the only one: the threads that held the lock or
+  // slept on it in the parent do not exist here, so the lock is simply made free.
   l.owner.store(0, std::memory_order_relaxed);
+  l.word.store(0, std::memory_order_relaxed);
   record(VELK_EV_RESET_DOMAIN_LOCK);
 }
 
 int velk_bt_is_in_blocking_section(void) {
   velk_domain_state *s = bound_domain("velk_bt_is_in_blocking_section");
-  int answer = s->internal->in_blocking.load(std::memory_order_acquire);
+  int answer = s->internal->in_blocking.load(std::memory_order_acquire) != BT_IN_VELK ? 1 : 0;
   record(VELK_EV_BT_IS_IN_BLOCKING_SECTION, static_cast<uintnat>(answer));
   return answer;
 }
@@ -507,13 +564,11 @@ void velk_interrupt_self(void) {
   velk_domain_state *s = bound_domain("velk_interrupt_self");
   velk_domain_internal *d = s->internal;
   record(VELK_EV_INTERRUPT_SELF);
-  // Release: pairs with the acquire of the backup thread's wait or of the next safepoint.
-  d->interrupt_pending.store(1, std::memory_order_release);
-  Guard g(d->bt_mutex);
-  if (d->in_blocking.load(std::memory_order_acquire) != 0) {
-    ensure_backup_thread(d);
-    d->bt_cv.signal();
-  }
+  // Seq_cst, like the load that follows: pairs with velk_bt_exit_velk's exchange and load, and
+  // releases to the acquire of the next safepoint or of the backup thread's exchange.
+  d->interrupt_pending.store(1, std::memory_order_seq_cst);
+  if (d->in_blocking.load(std::memory_order_seq_cst) == BT_OUTSIDE)
+    wake_backup_thread(d);
 }
 
 velk_domain_handle *velk_domain_spawn(value closure) {

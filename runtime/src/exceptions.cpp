@@ -221,7 +221,7 @@ value velk_callback_exn(value closure, value arg) {
   velk__roots_block frame_roots{s->local_roots, 1, 2, {frame}};
   if (stack != nullptr) {
     check_stack(stack, "velk_callback_exn");
-    if (stack->sp - stack->limit < 2)
+    if (stack->sp - stack->limit < 2 && !grow_stack(stack, 2))
       velk_raise(velk_make_exception("Stack_overflow", Val_unit));
     *--stack->sp = closure;
     *--stack->sp = arg;

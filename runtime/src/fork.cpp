@@ -1,11 +1,13 @@
 // Fork. Only a domain that runs alone may fork: the child has one thread, and the other domains
 // would be gone from it with whatever they held.
 //
-// The runtime's own mutexes (the forking domain's included) are taken across fork(), in the
-// lock order, so that the child finds
-// each one free and consistent; the condition variables that threads absent from the child may
-// have been waiting on are made anew there. gc_mutex comes first although the forking thread
-// already holds its domain lock: with one domain running, no other thread ever takes gc_mutex.
+// The runtime's own mutexes (the forking domain's bt_mutex included) are taken across fork(),
+// in the lock order, so that the child finds each one free and consistent; the condition
+// variables that threads absent from the child may have been waiting on are made anew there.
+// gc_mutex comes first although the forking thread already holds its domain lock: with one
+// domain running, no other thread ever takes gc_mutex. The domain lock itself is a word that
+// the forking thread holds; the threads library makes it free in the child
+// (velk_reset_domain_lock).
 //
 // In the child the forking domain has no backup thread and starts none (domain_after_fork_child
 // says why). Then velk_atfork_hook runs.
@@ -19,10 +21,10 @@ using namespace velk_rt;
 
 namespace {
 
-// After gc_mutex, the forking domain's lock mutex and its bt_mutex.
-Mutex *const fork_locks[] = {&domains_mutex, &heap_mutex,     &signals_mutex,
-                             &roots_mutex,   &inflight_mutex, &channels_mutex,
-                             &faults_mutex,  &gc_state_mutex, &recorder_mutex};
+// After gc_mutex and the forking domain's bt_mutex.
+Mutex *const fork_locks[] = {&domains_mutex,  &heap_mutex,     &signals_mutex, &roots_mutex,
+                             &inflight_mutex, &channels_mutex, &faults_mutex,  &gc_state_mutex,
+                             &pool_mutex,     &recorder_mutex};
 
 } // namespace
 
@@ -34,7 +36,6 @@ pid_t velk_fork(void) {
     velk_failwith("Unix.fork: cannot fork while several domains are running");
   velk_domain_internal *d = s->internal;
   gc_mutex.lock();
-  d->lock.mutex.lock();
   d->bt_mutex.lock();
   for (Mutex *m : fork_locks)
     m->lock();
@@ -42,7 +43,6 @@ pid_t velk_fork(void) {
   for (auto it = std::rbegin(fork_locks); it != std::rend(fork_locks); ++it)
     (*it)->unlock();
   d->bt_mutex.unlock();
-  d->lock.mutex.unlock();
   gc_mutex.unlock();
   if (pid == 0) {
     gc_done_cv.reinit();

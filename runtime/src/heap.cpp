@@ -92,8 +92,8 @@ std::atomic<uintnat> stat_words_copied_last{0};
 std::atomic<uintnat> stat_finalizers_run{0};
 std::atomic<uintnat> stat_heap_wsize{0};
 
-thread_local bool collecting = false;
-thread_local bool finalizing = false;
+thread_local bool collecting VELK_TLS_MODEL = false;
+thread_local bool finalizing VELK_TLS_MODEL = false;
 
 // The collector stress mode (VELK_GC_STRESS=N): every N-th allocation of the process first runs
 // a full moving collection, so that a value someone forgot to report as a root is stale at
@@ -420,7 +420,7 @@ void register_root(value *root) {
   global_roots->insert(root);
 }
 
-void modify_root(value *root, value v) {
+void modify_registered_root(value *root, value v) {
   {
     Guard g(roots_mutex);
     if (global_roots->count(root) == 0)
@@ -610,6 +610,10 @@ void velk_register_generational_global_root(value *root) {
 }
 
 void velk_remove_generational_global_root(value *root) {
+  if (is_last_exn_root(root))
+    fatal("velk_remove_generational_global_root: %p is a domain's last-exception root, which "
+          "stays registered",
+          static_cast<void *>(root));
   Guard g(roots_mutex);
   if (global_roots->erase(root) == 0)
     fatal("velk_remove_generational_global_root: %p is not a registered root",

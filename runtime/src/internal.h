@@ -6,7 +6,7 @@
 //   heap.cpp        the managed heap, allocation, the copying collector, global roots
 //   exceptions.cpp  raises, callbacks, errors and their texts
 //   context.cpp     managed stacks, register areas, backtrace buffers, signal stacks, profiler
-//   memory.cpp      the counted native allocator
+//   memory.cpp      the native allocator: per-domain pools of small blocks, signal-stack slots
 //   signals.cpp     recorded signals and their managed handlers
 //   channels.cpp    buffered output channels
 //   fork.cpp        fork
@@ -17,12 +17,13 @@
 //
 //   1. gc_mutex                 at most one collection at a time
 //   2. domain locks, by id      (the collector takes all of them, in ascending id order)
-//   3. a domain's bt_mutex      (taken with the domain lock held; the backup thread never
+//   3. a domain's bt_mutex      (may be taken with the domain lock held; the backup thread never
 //                                waits for a domain lock while it holds its bt_mutex)
 //   4. domains_mutex            the slot table
 //   5. heap_mutex               the bump pointer and the finalizer table
 //   6. signals_mutex            signal handler table
-//   7. roots_mutex, inflight_mutex, channels_mutex, faults_mutex, gc_state_mutex  (leaves)
+//   7. roots_mutex, inflight_mutex, channels_mutex, faults_mutex, gc_state_mutex,
+//      pool_mutex  (leaves)
 //   8. recorder_mutex           (leaf; the recorder's listener runs under it)
 //
 // A channel's own mutex is never waited for while the domain lock is held: a thread that finds
@@ -35,6 +36,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 
 #include "velk/runtime.h"
 #include "velk/testing.h"
@@ -89,18 +91,24 @@ private:
   Mutex &m_;
 };
 
-// The domain lock: a flag under a mutex rather than a bare mutex, so that one thread (the
-// collector) can hold the locks of several domains, a forked child can rebuild it, and the
-// runtime can tell whether the calling thread holds it.
-//   held, waits on free_cv: under `mutex`.
-//   owner: written under `mutex` by the thread that takes or gives the lock; read anywhere
-//   (relaxed: a thread only ever compares it with itself, and only its own writes can make it
-//   equal to itself).
+// The calling thread's identity in the owner words of the domain locks: its thread pointer,
+// unique among live threads and one instruction to read (pthread_self is a call into libc).
+inline uintptr_t self_id() {
+  return reinterpret_cast<uintptr_t>(__builtin_thread_pointer());
+}
+
+// The domain lock: one word, so that an uncontended acquire is one compare-and-swap and an
+// uncontended release one exchange; only a thread that finds the lock held sleeps, on the word
+// itself (a futex). Nothing ties it to a thread, so one thread (the collector) can hold several
+// domains' locks, and a forked child makes it free again by storing two zeros.
+//   word: 0 free, 1 held, 2 held and some thread may be asleep on it (its release must wake
+//     one). Changed only by atomic read-modify-writes, except the fork child's reset.
+//   owner: the holder's self_id(), stored by the holder right after it took the word and cleared
+//     right before it gives it back; 0 while free. Read anywhere, relaxed: a thread only ever
+//     compares it with its own id, and only its own stores can make it equal to that.
 struct DomainLock {
-  Mutex mutex;
-  CondVar free_cv;
-  bool held = false;
-  std::atomic<pthread_t> owner{0};
+  std::atomic<uint32_t> word{0};
+  std::atomic<uintptr_t> owner{0};
 };
 
 // ---- Shared state of the units -------------------------------------------------------------
@@ -117,12 +125,17 @@ extern Mutex domains_mutex;  // domains.cpp
 extern Mutex inflight_mutex; // exceptions.cpp
 extern Mutex signals_mutex;  // signals.cpp
 extern Mutex channels_mutex; // channels.cpp
+extern Mutex pool_mutex;     // memory.cpp
 
 // Set by the collector, under gc_state_mutex, from the moment it starts stopping the domains
 // until it has finished; a domain that sees it at a safepoint gives its lock up until then.
 extern std::atomic<bool> gc_pending;
 
 extern struct velk_params_s params; // domains.cpp
+// The address of the first state's backtrace_last_exn and the bytes that the max_domains()
+// states span from there; written once by velk_runtime_init, before any other thread exists.
+extern uintptr_t last_exn_roots_first; // domains.cpp
+extern uintptr_t last_exn_roots_span;
 
 #pragma GCC visibility pop
 
@@ -138,9 +151,21 @@ struct memprof_thread_s {
   std::atomic<uintnat> words{0};
 };
 
+// Where a domain stands for its backup thread (velk_domain_internal::in_blocking).
+enum bt_mark : int {
+  BT_IN_VELK = 0, // the domain's holder runs managed code (or the domain is not live)
+  BT_OUTSIDE = 1, // marked outside managed code: the backup thread may serve its requests
+  BT_CLAIMED = 2, // outside, and the backup thread has claimed the domain lock and is taking it
+};
+
 // The runtime's own part of a domain. Who touches what:
 //   lock: see DomainLock.
-//   bt_*: under bt_mutex. in_blocking is written under bt_mutex and read anywhere (acquire).
+//   in_blocking: a bt_mark. IN_VELK -> OUTSIDE by velk_bt_exit_velk (an exchange), OUTSIDE ->
+//     IN_VELK by velk_bt_enter_velk (a compare-and-swap), both by the domain's holder or the
+//     thread about to become it; OUTSIDE -> CLAIMED by the backup thread (a compare-and-swap)
+//     and CLAIMED -> OUTSIDE by it again (a store under bt_mutex, once it holds the domain
+//     lock). Read anywhere. The orderings are argued in domains.cpp.
+//   bt_stop, bt_running, bt_thread: under bt_mutex. bt_cv and bt_claim_cv are waited on with it.
 //   interrupt_pending, action_pending: atomics, set by any thread (action_pending also from a
 //     signal handler), consumed by the thread that holds the domain lock.
 //   live, start_closure, thread: under domains_mutex; start_closure is also a root the collector
@@ -151,13 +176,12 @@ struct velk_domain_internal {
   velk_domain_state *state = nullptr;
   velk_rt::DomainLock lock;
 
+  std::atomic<int> in_blocking{BT_IN_VELK};
   velk_rt::Mutex bt_mutex;
   velk_rt::CondVar bt_cv;       // the backup thread waits here for work or for its stop
   velk_rt::CondVar bt_claim_cv; // velk_bt_enter_velk waits here for a claim to complete
-  std::atomic<int> in_blocking{0};
-  bool bt_claim = false;   // the backup thread decided to take the domain lock and is taking it
-  bool bt_stop = false;    // asks the backup thread to end
-  bool bt_running = false; // a backup thread exists for this domain
+  bool bt_stop = false;         // asks the backup thread to end
+  bool bt_running = false;      // a backup thread exists for this domain
   // False for the forking domain of a forked child: it has none there, and starts none (see
   // domain_after_fork_child); its interrupts wait for its next safepoint.
   bool bt_wanted = true;
@@ -186,13 +210,36 @@ namespace velk_rt {
 
 uintnat max_domains();
 velk_domain_state *domain_state(int id);
-// The calling thread's domain, which it must be bound to.
-velk_domain_state *bound_domain(const char *who);
-// The calling thread's domain, whose lock it must hold (it runs managed code).
-velk_domain_state *running_domain(const char *who);
+// True when `root` is the backtrace_last_exn of one of the domain states: a generational root
+// registered at start-up that stays registered for good. The states are one array, so this is a
+// subtraction and two compares (before start-up the span is 0 and nothing matches).
+inline bool is_last_exn_root(const value *root) {
+  uintptr_t offset = reinterpret_cast<uintptr_t>(root) - last_exn_roots_first;
+  return offset < last_exn_roots_span && offset % sizeof(velk_domain_state) == 0;
+}
 void domain_lock_acquire(velk_domain_internal *d);
 void domain_lock_release(velk_domain_internal *d);
-bool domain_lock_held_by_self(const velk_domain_internal *d);
+inline bool domain_lock_held_by_self(const velk_domain_internal *d) {
+  return d->lock.owner.load(std::memory_order_relaxed) == self_id();
+}
+// The context checks below sit on every entry point, so each is one load and one compare
+// inline; what they report is out of line.
+[[noreturn]] void fatal_unbound(const char *who);
+[[noreturn]] void fatal_not_holding(const char *who, const velk_domain_state *s);
+// The calling thread's domain, which it must be bound to.
+inline velk_domain_state *bound_domain(const char *who) {
+  velk_domain_state *s = velk_state;
+  if (__builtin_expect(s == nullptr, 0))
+    fatal_unbound(who);
+  return s;
+}
+// The calling thread's domain, whose lock it must hold (it runs managed code).
+inline velk_domain_state *running_domain(const char *who) {
+  velk_domain_state *s = bound_domain(who);
+  if (__builtin_expect(!domain_lock_held_by_self(s->internal), 0))
+    fatal_not_holding(who, s);
+  return s;
+}
 // Ids of the live domains, ascending, into `ids` (max_domains() entries); returns how many.
 // Takes domains_mutex.
 int live_domain_ids(int *ids);
@@ -208,13 +255,38 @@ void domain_after_fork_child(velk_domain_state *s);
 // domains_mutex).
 void scan_start_closures(scanning_action action, void *data);
 
+// ---- memory.cpp ------------------------------------------------------------------------------
+
+// Blocks up to this size come from the pools of the calling thread's domain.
+constexpr size_t max_small = 256;
+// The pools of each domain; at start-up, before any thread is bound to a domain.
+void memory_init(uintnat max_domains);
+// The runtime's own native blocks, neither counted nor open to fault injection: null on failure.
+void *native_alloc(size_t size);
+void native_free(void *p); // accepts null
+// An alternate signal stack's slot, untouched: its handle (null on failure), its base and size.
+void *signal_stack_alloc(void **base, size_t *size);
+// The base and size of a slot given out by signal_stack_alloc, or null for anything else.
+void *signal_stack_base(void *handle, size_t *size);
+void signal_stack_free(void *handle);
+
 // ---- heap.cpp ------------------------------------------------------------------------------
 
 void heap_init(uintnat wsize);
 value alloc_block(velk_domain_state *s, uintnat wosize, unsigned tag);
 void collect(velk_domain_state *s, uintnat request_words, bool forced);
 void register_root(value *root);
-void modify_root(value *root, value v);
+// A registered root other than a domain's last exception: checked under roots_mutex.
+void modify_registered_root(value *root, value v);
+inline void modify_root(value *root, value v) {
+  // The domains' own last-exception roots are stored at every hand-over of a domain, and are
+  // known registered without the lock and the lookup. The writer holds that domain's lock, and
+  // the collector holds every domain lock, so the store needs no lock of its own.
+  if (is_last_exn_root(root))
+    *root = v;
+  else
+    modify_registered_root(root, v);
+}
 // The roots of one thread context: local roots, the live part of a stack, a register area.
 void scan_context(scanning_action action, void *data, velk__roots_block *local_roots,
                   stack_info *stack, value *gc_regs, const char *who);
@@ -230,12 +302,18 @@ void exceptions_init();
 value run_hook_under_handler(void (*hook)(void));
 // The exceptions in flight (thrown and not yet caught) as roots.
 void scan_inflight(scanning_action action, void *data);
-[[noreturn]] void fatal(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+[[noreturn]] void fatal(const char *fmt, ...) __attribute__((cold, format(printf, 1, 2)));
 
 // ---- context.cpp ---------------------------------------------------------------------------
 
-// A managed stack the runtime owns (not counted, no fault injection), or null.
+// No stack holds more words than this (velk_alloc_main_stack refuses larger ones).
+constexpr uintnat max_stack_words = static_cast<uintnat>(1) << 36;
+// A managed stack of `wsize` words (counted: made through velk_alloc_main_stack), or null.
 stack_info *new_stack(uintnat wsize, bool counted);
+// Makes room for `room` more words below sp, moving the live words into larger storage (twice
+// the size, or more, up to params.max_stack_wsize, or the stack's own size if larger). False
+// when it cannot: the push must raise Stack_overflow. Only the thread that owns the stack.
+bool grow_stack(stack_info *stack, uintnat room);
 void free_stack(stack_info *stack);
 uintnat stack_depth(const stack_info *stack);
 void check_stack(const stack_info *stack, const char *who);

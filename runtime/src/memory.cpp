@@ -1,8 +1,266 @@
-// The native allocator of the runtime's interface: malloc underneath, with a count of the blocks
-// alive (velk_live_counts) and fault injection (velk_fault_arm).
+// The runtime's native allocator: velk_stat_* with the count of the blocks alive
+// (velk_live_counts) and fault injection (velk_fault_arm), the small blocks of thread contexts
+// (stack headers, new threads' stacks), and the slots of alternate signal stacks.
+//
+// Small blocks (up to max_small bytes) come from size-class pools, one set per domain (and one
+// for threads bound to none): a pool carves slabs from one region reserved at the first use and
+// keeps the blocks given back to it in a list. So the blocks of one kind that a domain makes
+// one after another (its thread records, its stack headers, its threads' stacks) lie side by
+// side in few pages: the collector's walk over a domain's waiting threads reads them in order,
+// and an idle thread's share of a page is its blocks' size. A block goes back to the pool of its
+// slab, whichever thread frees it. Larger blocks, and every block once the region is used up,
+// come from malloc; native_free tells the two apart by address.
+//
+// Signal-stack slots come from chunks mapped for them and are given out untouched: the handle
+// that names a slot (its magic word, its place and size) lives in a small block, apart from the
+// slot, so a thread that installs a signal stack and never takes a signal touches none of it.
+// A freed slot is kept for the next thread.
+//
+// Under AddressSanitizer the blocks of a pool are poisoned while they are free, so that a use
+// after velk_stat_free is reported as it is with malloc; LeakSanitizer scans the slabs for
+// pointers to malloc'd memory (a record points at its profiler state).
+//
+//   the pools, slab_owner, region_next, free_slots: pool_mutex (a leaf; velk_fork holds it
+//     across fork). A slot's handle is written under pool_mutex, and read without it by the
+//     thread it was given to.
+//   region: set once under pool_mutex, read anywhere (see its declaration).
+//   domain_pools: made by memory_init at start-up, before any other thread exists.
+#include <signal.h>
 #include <stdlib.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include <sanitizer/asan_interface.h>
 
 #include "internal.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define VELK_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VELK_ASAN 1
+#endif
+#endif
+
+extern "C" {
+void __lsan_register_root_region(const void *p, size_t size) __attribute__((weak));
+}
+
+namespace velk_rt {
+
+Mutex pool_mutex;
+
+namespace {
+
+constexpr size_t granule = 16;
+constexpr size_t class_count = max_small / granule;
+constexpr size_t slab_bytes = 64 * 1024;
+constexpr size_t region_bytes = 256 * 1024 * 1024;
+constexpr size_t region_slabs = region_bytes / slab_bytes;
+constexpr size_t slots_per_chunk = 64;
+constexpr uintnat Sigstack_magic = 0x5349475354414b53ULL; // a signal-stack slot in use
+
+struct FreeBlock {
+  FreeBlock *next;
+};
+
+struct ClassPool {
+  char *next = nullptr; // the unused rest of its current slab
+  char *end = nullptr;
+  FreeBlock *free = nullptr;
+};
+
+struct PoolSet {
+  ClassPool classes[class_count];
+};
+
+PoolSet unbound_pools;
+PoolSet *domain_pools = nullptr;
+// The pool that each carved slab belongs to, and the size of its blocks.
+struct SlabOwner {
+  ClassPool *pool;
+  size_t block;
+};
+SlabOwner slab_owner[region_slabs];
+// Set once, under pool_mutex, before any block of it is handed out; read without the mutex by
+// native_free (acquire: pairs with the release store that published it).
+std::atomic<char *> region{nullptr};
+char *region_next = nullptr;
+bool region_tried = false;
+
+struct SignalStack {
+  uintnat magic; // Sigstack_magic while given out
+  void *base;
+  size_t size;
+  SignalStack *next_free;
+};
+SignalStack *free_slots = nullptr;
+
+bool in_region(const void *p) {
+  const char *r = region.load(std::memory_order_acquire);
+  return r != nullptr && static_cast<size_t>(static_cast<const char *>(p) - r) < region_bytes;
+}
+
+void *map_untouched(size_t bytes) {
+  void *p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
+                 MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (p == MAP_FAILED)
+    return nullptr;
+  // A transparent huge page would make the first touch of any block cost two megabytes.
+  madvise(p, bytes, MADV_NOHUGEPAGE);
+  return p;
+}
+
+// With pool_mutex held: a fresh slab for `pool`, or null once the region is used up.
+char *new_slab(ClassPool *pool, size_t block) {
+  if (!region_tried) {
+    region_tried = true;
+    region_next = static_cast<char *>(map_untouched(region_bytes));
+    region.store(region_next, std::memory_order_release);
+  }
+  char *start = region.load(std::memory_order_relaxed);
+  if (start == nullptr || region_next == start + region_bytes)
+    return nullptr;
+  char *slab = region_next;
+  region_next += slab_bytes;
+  slab_owner[(slab - start) / slab_bytes] = {pool, block};
+  ASAN_POISON_MEMORY_REGION(slab, slab_bytes);
+  if (__lsan_register_root_region != nullptr)
+    __lsan_register_root_region(slab, slab_bytes);
+  return slab;
+}
+
+PoolSet &pools_of_caller() {
+  velk_domain_state *s = velk_state;
+  return s != nullptr && domain_pools != nullptr ? domain_pools[s->id] : unbound_pools;
+}
+
+// With pool_mutex held.
+void *small_alloc(size_t size) {
+  size_t c = (size - 1) / granule;
+  size_t block = (c + 1) * granule;
+  ClassPool *pool = &pools_of_caller().classes[c];
+  void *p;
+  if (pool->free != nullptr) {
+    FreeBlock *b = pool->free;
+    ASAN_UNPOISON_MEMORY_REGION(b, sizeof(FreeBlock));
+    pool->free = b->next;
+    p = b;
+  } else {
+    if (static_cast<size_t>(pool->end - pool->next) < block) {
+      char *slab = new_slab(pool, block);
+      if (slab == nullptr)
+        return nullptr;
+      pool->next = slab;
+      pool->end = slab + slab_bytes / block * block;
+    }
+    p = pool->next;
+    pool->next += block;
+  }
+  ASAN_UNPOISON_MEMORY_REGION(p, size);
+  return p;
+}
+
+// With pool_mutex held; `p` lies in the region.
+void small_free(void *p) {
+  const SlabOwner &owner =
+      slab_owner[(static_cast<char *>(p) - region.load(std::memory_order_relaxed)) / slab_bytes];
+#ifdef VELK_ASAN
+  if (__asan_address_is_poisoned(p))
+    fatal("velk_stat_free: %p is not a block in use (freed twice?)", p);
+#endif
+  ASAN_POISON_MEMORY_REGION(p, owner.block);
+  auto *b = static_cast<FreeBlock *>(p);
+  ASAN_UNPOISON_MEMORY_REGION(b, sizeof(FreeBlock));
+  b->next = owner.pool->free;
+  ASAN_POISON_MEMORY_REGION(b, sizeof(FreeBlock));
+  owner.pool->free = b;
+}
+
+// With pool_mutex held: `slots_per_chunk` fresh slots of `size` bytes in the free list.
+bool new_slot_chunk(size_t size) {
+  auto *chunk = static_cast<char *>(map_untouched(size * slots_per_chunk));
+  if (chunk == nullptr)
+    return false;
+  for (size_t i = 0; i < slots_per_chunk; ++i) {
+    auto *slot = static_cast<SignalStack *>(small_alloc(sizeof(SignalStack)));
+    if (slot == nullptr)
+      slot = static_cast<SignalStack *>(malloc(sizeof(SignalStack)));
+    if (slot == nullptr)
+      return free_slots != nullptr;
+    *slot = {0, chunk + i * size, size, free_slots};
+    free_slots = slot;
+  }
+  return true;
+}
+
+} // namespace
+
+void memory_init(uintnat max_domains) {
+  domain_pools = new PoolSet[max_domains];
+}
+
+void *native_alloc(size_t size) {
+  if (size == 0)
+    size = 1;
+  if (size <= max_small) {
+    Guard g(pool_mutex);
+    if (void *p = small_alloc(size))
+      return p;
+  }
+  return malloc(size);
+}
+
+void native_free(void *p) {
+  if (p == nullptr)
+    return;
+  if (!in_region(p)) {
+    free(p);
+    return;
+  }
+  Guard g(pool_mutex);
+  small_free(p);
+}
+
+void *signal_stack_alloc(void **base, size_t *size) {
+  // At least what the system asks for, and room for the runtime's handlers.
+  static const size_t slot_bytes = [] {
+    size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    size_t bytes = std::max<size_t>(static_cast<size_t>(SIGSTKSZ), 64 * 1024);
+    return (bytes + page - 1) / page * page;
+  }();
+  Guard g(pool_mutex);
+  if (free_slots == nullptr && !new_slot_chunk(slot_bytes))
+    return nullptr;
+  SignalStack *slot = free_slots;
+  free_slots = slot->next_free;
+  slot->magic = Sigstack_magic;
+  slot->next_free = nullptr;
+  *base = slot->base;
+  *size = slot->size;
+  return slot;
+}
+
+void *signal_stack_base(void *handle, size_t *size) {
+  auto *slot = static_cast<SignalStack *>(handle);
+  if (slot->magic != Sigstack_magic)
+    return nullptr;
+  *size = slot->size;
+  return slot->base;
+}
+
+void signal_stack_free(void *handle) {
+  auto *slot = static_cast<SignalStack *>(handle);
+  Guard g(pool_mutex);
+  slot->magic = 0;
+  slot->next_free = free_slots;
+  free_slots = slot;
+}
+
+} // namespace velk_rt
 
 using namespace velk_rt;
 
@@ -11,7 +269,7 @@ extern "C" {
 void *velk_stat_alloc(size_t size) {
   if (fault(VELK_FAULT_STAT_ALLOC))
     velk_raise_out_of_memory();
-  void *p = malloc(size != 0 ? size : 1);
+  void *p = native_alloc(size);
   if (p == nullptr)
     velk_raise_out_of_memory();
   live_stat_blocks.fetch_add(1, std::memory_order_relaxed);
@@ -21,7 +279,7 @@ void *velk_stat_alloc(size_t size) {
 void *velk_stat_alloc_noexc(size_t size) {
   if (fault(VELK_FAULT_STAT_ALLOC_NOEXC))
     return nullptr;
-  void *p = malloc(size != 0 ? size : 1);
+  void *p = native_alloc(size);
   if (p != nullptr)
     live_stat_blocks.fetch_add(1, std::memory_order_relaxed);
   return p;
@@ -30,9 +288,14 @@ void *velk_stat_alloc_noexc(size_t size) {
 void *velk_stat_calloc_noexc(size_t count, size_t size) {
   if (fault(VELK_FAULT_STAT_CALLOC_NOEXC))
     return nullptr;
-  void *p = calloc(count != 0 ? count : 1, size != 0 ? size : 1);
-  if (p != nullptr)
-    live_stat_blocks.fetch_add(1, std::memory_order_relaxed);
+  size_t bytes = 0;
+  if (__builtin_mul_overflow(count != 0 ? count : 1, size != 0 ? size : 1, &bytes))
+    return nullptr;
+  void *p = native_alloc(bytes);
+  if (p == nullptr)
+    return nullptr;
+  memset(p, 0, bytes);
+  live_stat_blocks.fetch_add(1, std::memory_order_relaxed);
   return p;
 }
 
@@ -40,7 +303,7 @@ void velk_stat_free(void *p) {
   if (p == nullptr)
     return;
   live_stat_blocks.fetch_sub(1, std::memory_order_relaxed);
-  free(p);
+  native_free(p);
 }
 
 } // extern "C"

@@ -96,8 +96,15 @@ typedef struct velk_domain_state {
   struct velk_domain_internal *internal; /* the runtime's own, never touched by libraries */
 } velk_domain_state;
 
+/* The thread-locals of the runtime use the initial-exec model: the runtime is linked by the
+ * program, so they live in the initial TLS block, and code anywhere in the process (a threads
+ * library loaded with dlopen included) reads them with one load from the thread pointer
+ * instead of a call of __tls_get_addr. What this asks of a host: docs/embedding.md, "Thread-local
+ * access". */
+#define VELK_TLS_MODEL __attribute__((tls_model("initial-exec")))
+
 /* The calling OS thread's domain; null for a thread bound to none. */
-extern __thread velk_domain_state *velk_state;
+extern __thread velk_domain_state *velk_state VELK_TLS_MODEL;
 
 #define VELK_GC_REGS 4 /* words in a register area */
 #define VELK_BACKTRACE_SIZE 64
@@ -108,6 +115,7 @@ struct velk_params_s {
   uintnat max_domains;      /* domain slots; ids lie in [0, max_domains) */
   uintnat heap_wsize;       /* words in one semispace of the heap before it grows */
   uintnat init_stack_wsize; /* words of a new thread's managed stack */
+  uintnat max_stack_wsize;  /* words a managed stack may grow to when a push needs room */
 };
 extern const struct velk_params_s *velk_params;
 
@@ -331,7 +339,8 @@ pid_t velk_fork(void);
 struct velk_runtime_config {
   uintnat max_domains;      /* 0: default (16) */
   uintnat heap_wsize;       /* 0: default */
-  uintnat init_stack_wsize; /* 0: default */
+  uintnat init_stack_wsize; /* 0: default (16) */
+  uintnat max_stack_wsize;  /* 0: default (1M) */
 };
 /* Makes the calling OS thread domain 0, running managed code with its domain lock held.
  * Once per process. */

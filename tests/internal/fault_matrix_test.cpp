@@ -166,11 +166,11 @@ const Row rows[] = {
    SYS_ERROR("Thread.create"), false},
   {"DomainStatusBlock", Site::domain_start, Point::alloc, 0, false, Outcome::raises,
    "Out_of_memory", false},
-  // The child of a fork: the runtime's domain lock is made anew first (one mutex, one
-  // condition), then the master lock.
-  {"ForkMasterLockMutex", Site::fork_child, Point::pthread_mutex_init, 1, true, Outcome::fatal,
+  // The child of a fork: the runtime's domain lock is made free first (a word: nothing is
+  // created), then the master lock is made anew.
+  {"ForkMasterLockMutex", Site::fork_child, Point::pthread_mutex_init, 0, true, Outcome::fatal,
    "Unix.fork: failed to reinitialize master lock", false},
-  {"ForkMasterLockCond", Site::fork_child, Point::pthread_cond_init, 1, true, Outcome::fatal,
+  {"ForkMasterLockCond", Site::fork_child, Point::pthread_cond_init, 0, true, Outcome::fatal,
    "Unix.fork: failed to reinitialize master lock", false},
   // Naming the calling thread.
   {"RenameQuiet", Site::rename, Point::prctl, 0, false, Outcome::silent, "", false},

@@ -71,6 +71,10 @@ const RootKind root_kinds[] = {
        velk_modify_generational_global_root(&global_slot, v);
      },
      [] { return global_slot; }, [] { velk_remove_generational_global_root(&global_slot); }},
+    {"domain_last_exception",
+     [](value v) { velk_modify_generational_global_root(&velk_state->backtrace_last_exn, v); },
+     [] { return velk_state->backtrace_last_exn; },
+     [] { velk_modify_generational_global_root(&velk_state->backtrace_last_exn, Val_unit); }},
     {"scan_hook",
      [](value v) {
        hook_slot = v;
@@ -182,6 +186,16 @@ TEST_F(CollectorDeathTest, AModifiedRootMustBeRegistered) {
   static value unregistered = Val_unit;
   EXPECT_DEATH(velk_modify_generational_global_root(&unregistered, Val_int(3)),
                "is not a registered root");
+  // Another word of a domain's state is not its last-exception root.
+  EXPECT_DEATH(velk_modify_generational_global_root(
+                   reinterpret_cast<value *>(&velk_state->trap_sp_off), Val_int(3)),
+               "is not a registered root");
+}
+
+TEST_F(CollectorDeathTest, ADomainsLastExceptionRootStaysRegistered) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(velk_remove_generational_global_root(&velk_state->backtrace_last_exn),
+               "is a domain's last-exception root, which stays registered");
 }
 
 // ---- Structure survives ------------------------------------------------------------------

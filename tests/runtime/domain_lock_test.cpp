@@ -1,0 +1,254 @@
+// The domain lock and the backup-thread marks under contention: the lock excludes every other
+// holder, the collector among them while it holds several domains' locks at once; a forked
+// child makes it usable whatever the parent's threads were doing with it; an interrupt asked for
+// while the domain is outside managed code is served, whoever of the requester and the domain
+// gets there first, and the backup thread never serves while the domain runs managed code.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "runtime_test.hpp"
+
+namespace {
+
+using velk::rt_test::Domain;
+using velk::test::Event;
+
+class DomainLock : public velk::test::RuntimeTest {
+protected:
+  void TearDown() override {
+    velk_scan_roots_hook.store(nullptr);
+    velk_domain_external_interrupt_hook = nullptr;
+  }
+};
+
+// ---- Exclusion ------------------------------------------------------------------------------
+
+// Inside the critical sections of the contenders below. Plain, not atomic: under
+// ThreadSanitizer a missing happens-before edge between two holders is a reported race.
+long counted = 0;
+std::atomic<int> holders{0};
+std::atomic<bool> overlap_seen{false};
+std::atomic<int> collections_of_domain_0{0};
+
+// The collector's hook, called while it holds every live domain's lock.
+void check_nobody_holds_domain_0(scanning_action, scanning_action_flags, void *,
+                                 velk_domain_state *dom) {
+  if (dom->id != 0)
+    return;
+  if (holders.load() != 0)
+    overlap_seen.store(true);
+  collections_of_domain_0.fetch_add(1);
+}
+
+TEST_F(DomainLock, ExcludesEveryOtherHolderTheCollectorIncluded) {
+  constexpr int contenders = 3;
+  constexpr int rounds = 20000;
+  velk_scan_roots_hook.store(check_nobody_holds_domain_0);
+  std::atomic<bool> contenders_done{false};
+  Event collecting;
+  // Another domain collects again and again: each collection takes its own lock and domain 0's.
+  Domain collector([&] {
+    for (int i = 0; !contenders_done.load() || i < 10; ++i) {
+      velk_alloc(16, 0);
+      velk_gc_collect();
+      if (i == 0)
+        collecting.set();
+    }
+  });
+  ASSERT_TRUE(collecting.wait_blocking());
+  std::vector<std::thread> threads;
+  {
+    // Domain 0's own thread stands aside for the whole run.
+    velk::Blocking outside;
+    for (int t = 0; t < contenders; ++t)
+      threads.emplace_back([] {
+        velk_init_domain_self(0);
+        for (int i = 0; i < rounds; ++i) {
+          velk_acquire_domain_lock();
+          if (holders.fetch_add(1) != 0)
+            overlap_seen.store(true);
+          ++counted;
+          holders.fetch_sub(1);
+          velk_release_domain_lock();
+        }
+      });
+    for (std::thread &t : threads)
+      t.join();
+    contenders_done.store(true);
+  }
+  collector.join();
+  EXPECT_FALSE(overlap_seen.load());
+  EXPECT_EQ(counted, long(contenders) * rounds);
+  EXPECT_GE(collections_of_domain_0.load(), 10);
+  EXPECT_TRUE(velk_domain_lock_held_by_self());
+}
+
+using DomainLockDeathTest = DomainLock;
+
+TEST_F(DomainLockDeathTest, ReleasingALockAnotherThreadHoldsIsFatal) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        std::thread t([] {
+          velk_init_domain_self(0);
+          velk_release_domain_lock(); // domain 0's own thread holds it
+        });
+        t.join();
+      },
+      "velk_release_domain_lock: the calling thread does not hold the lock of domain 0");
+}
+
+// ---- Fork -----------------------------------------------------------------------------------
+
+TEST_F(DomainLock, AForkedChildMakesTheLockFreeWhateverTheParentsThreadsDid) {
+  // A thread of the parent waits for domain 0's lock, which this thread holds, while it forks:
+  // the lock may be marked as having a sleeper, who does not exist in the child.
+  Event about_to_wait;
+  std::atomic<bool> got_it{false};
+  std::thread waiter([&] {
+    velk_init_domain_self(0);
+    about_to_wait.set();
+    velk_acquire_domain_lock();
+    got_it.store(true);
+    velk_release_domain_lock();
+  });
+  ASSERT_TRUE(about_to_wait.wait());
+  velk_atfork_hook = [] {
+    alarm(30); // a child that cannot take the lock again dies by the alarm
+    velk_reset_domain_lock();
+    if (velk_domain_lock_held_by_self())
+      _exit(10);
+    velk_acquire_domain_lock();
+  };
+  pid_t pid = velk_fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    int code = 0;
+    for (int i = 0; i < 100 && code == 0; ++i) {
+      velk_enter_blocking_section();
+      if (velk_domain_lock_held_by_self())
+        code = 11;
+      velk_leave_blocking_section();
+      if (!velk_domain_lock_held_by_self())
+        code = 12;
+    }
+    _exit(code);
+  }
+  velk_atfork_hook = nullptr;
+  int status = 0;
+  velk::blocking([&] {
+    waitpid(pid, &status, 0);
+    waiter.join();
+  });
+  EXPECT_TRUE(WIFEXITED(status)) << "the child ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_TRUE(got_it.load());
+}
+
+// ---- Interrupts while outside managed code ---------------------------------------------------
+
+struct Served {
+  std::atomic<int> on_backup_thread{0};
+  std::atomic<int> at_safepoint{0};
+  std::atomic<bool> wrong_state{false};
+  std::atomic<bool> domain_in_managed_code{false};
+  int total() { return on_backup_thread.load() + at_safepoint.load(); }
+};
+Served served;
+
+void count_service() {
+  if (velk_domain_lock_held_by_self() == 0)
+    served.wrong_state.store(true);
+  if (velk_bt_is_self() != 0) {
+    // The domain's own thread cannot be running managed code: it is outside, or waiting for the
+    // lock the backup thread holds.
+    if (served.domain_in_managed_code.load())
+      served.wrong_state.store(true);
+    served.on_backup_thread.fetch_add(1);
+  } else {
+    served.at_safepoint.fetch_add(1);
+  }
+}
+
+TEST_F(DomainLock, ARequestMadeBeforeTheDomainGoesOutsideIsServedOutside) {
+  velk_domain_external_interrupt_hook = count_service;
+  for (int i = 1; i <= 50; ++i) {
+    // Requested in managed code; the blocking section skips its safepoint, so only the mark's
+    // own look at the request can get it served before the domain comes back.
+    velk_interrupt_self();
+    velk_enter_blocking_section_no_pending();
+    bool done = velk::test::wait_until([&] { return served.total() == i; });
+    velk_leave_blocking_section();
+    ASSERT_TRUE(done) << "request " << i << " was not served";
+  }
+  EXPECT_EQ(served.on_backup_thread.load(), 50);
+  EXPECT_FALSE(served.wrong_state.load());
+}
+
+TEST_F(DomainLock, ARequestMadeWhileTheDomainIsOutsideIsServedOutside) {
+  velk_domain_external_interrupt_hook = count_service;
+  Event outside, release;
+  std::thread requester([&] {
+    velk_init_domain_self(0);
+    outside.wait();
+    for (int i = 1; i <= 50; ++i) {
+      velk_interrupt_self();
+      if (!velk::test::wait_until([&] { return served.total() == i; }))
+        break;
+    }
+    release.set();
+  });
+  velk::blocking([&] {
+    outside.set();
+    release.wait();
+  });
+  requester.join();
+  EXPECT_EQ(served.on_backup_thread.load(), 50);
+  EXPECT_FALSE(served.wrong_state.load());
+}
+
+TEST_F(DomainLock, EveryRequestIsServedWhileTheDomainGoesInAndOut) {
+  // The requester and the domain race: each request finds the domain outside (the backup thread
+  // serves it, perhaps claiming the lock just as the domain comes back) or inside (the domain
+  // serves it at the safepoint of its next blocking section). None may be lost.
+  constexpr int requests = 10000;
+  velk_domain_external_interrupt_hook = count_service;
+  std::atomic<bool> done{false};
+  std::atomic<int> lost_at{0};
+  std::atomic<unsigned> spin{0};
+  std::thread requester([&] {
+    velk_init_domain_self(0);
+    for (int i = 1; i <= requests; ++i) {
+      velk_interrupt_self();
+      if (!velk::test::wait_until([&] { return served.total() >= i; })) {
+        lost_at.store(i);
+        break;
+      }
+    }
+    done.store(true);
+  });
+  for (unsigned i = 0; !done.load(); ++i) {
+    served.domain_in_managed_code.store(false);
+    velk_enter_blocking_section();
+    // Outside for a while that varies from one round to the next (up to some microseconds), so
+    // that the backup thread gets to serve, and to claim the lock just as the domain returns.
+    for (unsigned k = 0; k < i * 7919 % 8192; ++k)
+      spin.store(k, std::memory_order_relaxed);
+    velk_leave_blocking_section();
+    if (velk_bt_is_in_blocking_section() != 0)
+      served.wrong_state.store(true);
+    served.domain_in_managed_code.store(true);
+  }
+  served.domain_in_managed_code.store(false);
+  velk::blocking([&] { requester.join(); });
+  EXPECT_EQ(lost_at.load(), 0) << "a request was never served";
+  EXPECT_EQ(served.total(), requests);
+  EXPECT_FALSE(served.wrong_state.load());
+}
+
+} // namespace

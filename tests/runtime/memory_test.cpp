@@ -1,0 +1,227 @@
+// The native allocator and the pieces of thread contexts it serves: a domain's small blocks lie
+// side by side and go back to the pool they came from, whoever frees them; blocks of every size
+// keep their contents and calloc's are zeroed, reused or not; a managed stack grows when a push
+// needs room, keeping its values where the collector and a raise find them, up to its maximum;
+// a signal stack is given out untouched, works, and its slot is used again.
+#include <signal.h>
+#include <stdint.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "runtime_test.hpp"
+
+namespace {
+
+using velk::rt_test::Domain;
+
+class Memory : public velk::test::RuntimeTest {};
+
+// ---- Small blocks --------------------------------------------------------------------------
+
+TEST_F(Memory, ADomainsSmallBlocksLieSideBySideAndGoBackToTheirPool) {
+  // The size of a thread record: the collector walks a domain's records one after another.
+  constexpr size_t size = 144;
+  constexpr int n = 8;
+  auto addr = [](void *p) { return reinterpret_cast<uintptr_t>(p); };
+  std::vector<void *> mine, theirs;
+  void *taken_back = nullptr;
+  velk::test::Event made, freed_one;
+  for (int i = 0; i < n / 2; ++i)
+    mine.push_back(velk_stat_alloc_noexc(size));
+  {
+    Domain other([&] {
+      for (int i = 0; i < n; ++i)
+        theirs.push_back(velk_stat_alloc_noexc(size));
+      made.set();
+      // A block of domain 0 freed here goes back to domain 0's pool, not to this one's.
+      freed_one.wait_blocking();
+      velk_stat_free(mine[1]);
+      taken_back = velk_stat_alloc_noexc(size);
+    });
+    // Domain 0 goes on where it left off, whatever the other domain took meanwhile.
+    ASSERT_TRUE(made.wait_blocking());
+    for (int i = n / 2; i < n; ++i)
+      mine.push_back(velk_stat_alloc_noexc(size));
+    freed_one.set();
+  }
+  for (int i = 0; i + 1 < n; ++i) {
+    EXPECT_EQ(addr(mine[i + 1]) - addr(mine[i]), size) << "domain 0, block " << i;
+    EXPECT_EQ(addr(theirs[i + 1]) - addr(theirs[i]), size) << "domain 1, block " << i;
+  }
+  EXPECT_NE(taken_back, mine[1]);
+  void *again = velk_stat_alloc_noexc(size);
+  EXPECT_EQ(again, mine[1]) << "the freed block is domain 0's to reuse";
+  mine[1] = again;
+  for (void *p : mine)
+    velk_stat_free(p);
+  for (void *p : theirs)
+    velk_stat_free(p);
+  velk_stat_free(taken_back);
+}
+
+TEST_F(Memory, BlocksOfEverySizeKeepTheirContentsAndCallocZeroes) {
+  struct velk_live_counts before, after;
+  velk_live_counts(&before);
+  struct Block {
+    unsigned char *p;
+    size_t size;
+    unsigned char fill;
+  };
+  std::vector<Block> live;
+  auto fill = [&](size_t size, unsigned char byte) {
+    auto *p = static_cast<unsigned char *>(velk_stat_alloc_noexc(size));
+    ASSERT_NE(p, nullptr);
+    memset(p, byte, size);
+    live.push_back({p, size, byte});
+  };
+  // Small and large sizes, across the pools' classes and past them.
+  for (size_t size = 1; size <= 600; size += 7)
+    fill(size, static_cast<unsigned char>(size));
+  std::mt19937 rng(7);
+  std::shuffle(live.begin(), live.end(), rng);
+  // Half go back; calloc then serves some of those blocks again, and must clear them.
+  for (size_t i = 0; i < live.size() / 2; ++i)
+    velk_stat_free(live[i].p);
+  live.erase(live.begin(), live.begin() + static_cast<std::ptrdiff_t>(live.size() / 2));
+  for (size_t size = 1; size <= 600; size += 7) {
+    auto *z = static_cast<unsigned char *>(velk_stat_calloc_noexc(1, size));
+    ASSERT_NE(z, nullptr);
+    EXPECT_TRUE(std::all_of(z, z + size, [](unsigned char c) { return c == 0; })) << size;
+    memset(z, 0xee, size);
+    live.push_back({z, size, 0xee});
+  }
+  for (const Block &b : live) {
+    EXPECT_TRUE(std::all_of(b.p, b.p + b.size, [&](unsigned char c) { return c == b.fill; }))
+        << "a block of " << b.size << " bytes was overwritten";
+    velk_stat_free(b.p);
+  }
+  velk_live_counts(&after);
+  EXPECT_EQ(after.stat_blocks, before.stat_blocks);
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+using MemoryDeathTest = Memory;
+
+TEST_F(MemoryDeathTest, AUseAfterFreeOfASmallBlockIsReported) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        auto *p = static_cast<volatile char *>(velk_stat_alloc_noexc(40));
+        velk_stat_free(const_cast<char *>(p));
+        p[8] = 1;
+      },
+      "use-after-poison");
+}
+#endif
+
+// ---- Managed stacks ------------------------------------------------------------------------
+
+TEST_F(Memory, AStackGrowsWhenAPushNeedsRoomAndKeepsItsValues) {
+  constexpr int n = 1000;
+  ASSERT_LT(velk_get_init_stack_wsize(), uintnat(n));
+  uintnat depth = velk_stack_depth();
+  for (int i = 0; i < n; ++i)
+    velk_stack_push(velk_copy_string(("pushed " + std::to_string(i)).c_str()));
+  EXPECT_GE(velk_state->current_stack->wsize, depth + n);
+  velk_gc_collect();
+  for (int i = 0; i < n; ++i) {
+    value v = velk_stack_peek(uintnat(n - 1 - i));
+    ASSERT_TRUE(velk_is_valid_value(v)) << i;
+    EXPECT_EQ(std::string(String_val(v)), "pushed " + std::to_string(i));
+  }
+  for (int i = 0; i < n; ++i)
+    velk_stack_pop();
+  EXPECT_EQ(velk_stack_depth(), depth);
+}
+
+TEST_F(Memory, ARaiseUnwindsAStackThatGrewInsideTheCallback) {
+  uintnat depth = velk_stack_depth();
+  value marker = velk_copy_string("below the callback");
+  velk_stack_push(marker);
+  value result = velk_callback_exn(velk::closure([](value) -> value {
+                                     for (int i = 0; i < 500; ++i)
+                                       velk_stack_push(Val_int(i));
+                                     velk_failwith("after growing");
+                                   }),
+                                   Val_unit);
+  EXPECT_EQ(velk::test::exception_result_text(result), "Failure(\"after growing\")");
+  EXPECT_EQ(velk_stack_depth(), depth + 1);
+  EXPECT_EQ(std::string(String_val(velk_stack_peek(0))), "below the callback");
+  velk_stack_pop();
+}
+
+class SmallStacks : public ::testing::Test {
+protected:
+  static constexpr uintnat most = 64;
+  void SetUp() override {
+    velk_runtime_config config{};
+    config.max_stack_wsize = most;
+    velk::test::start_runtime(&config);
+  }
+};
+
+TEST_F(SmallStacks, AStackStopsGrowingAtItsMaximumWithStackOverflow) {
+  uintnat depth = velk_stack_depth();
+  uintnat pushed = 0;
+  std::string raised = velk::test::raised_text([&] {
+    for (;;) {
+      velk_stack_push(Val_int(1));
+      ++pushed;
+    }
+  });
+  EXPECT_EQ(raised, "Stack_overflow");
+  // The callback's own frame (the closure and its argument) took two words.
+  EXPECT_EQ(depth + 2 + pushed, most);
+  EXPECT_EQ(velk_stack_depth(), depth);
+}
+
+// ---- Signal stacks -------------------------------------------------------------------------
+
+std::atomic<uintptr_t> handler_local{0};
+std::atomic<bool> handler_on_stack{false};
+
+void note_signal_stack(int) {
+  int local = 0;
+  handler_local.store(reinterpret_cast<uintptr_t>(&local));
+  stack_t cur{};
+  handler_on_stack.store(sigaltstack(nullptr, &cur) == 0 && (cur.ss_flags & SS_ONSTACK) != 0);
+}
+
+TEST_F(Memory, ASignalStackIsGivenOutUntouchedWorksAndItsSlotIsUsedAgain) {
+  void *ss = velk_init_signal_stack();
+  ASSERT_NE(ss, nullptr);
+  stack_t cur{};
+  ASSERT_EQ(sigaltstack(nullptr, &cur), 0);
+  auto base = reinterpret_cast<uintptr_t>(cur.ss_sp);
+  size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  ASSERT_EQ(base % page, 0u);
+  std::vector<unsigned char> resident((cur.ss_size + page - 1) / page);
+  ASSERT_EQ(mincore(cur.ss_sp, cur.ss_size, resident.data()), 0);
+  EXPECT_TRUE(std::none_of(resident.begin(), resident.end(), [](unsigned char r) { return r & 1; }))
+      << "installing the signal stack touched its pages";
+
+  struct sigaction sa {
+  }, old{};
+  sa.sa_handler = note_signal_stack;
+  sa.sa_flags = SA_ONSTACK;
+  sigemptyset(&sa.sa_mask);
+  ASSERT_EQ(sigaction(SIGUSR2, &sa, &old), 0);
+  raise(SIGUSR2);
+  sigaction(SIGUSR2, &old, nullptr);
+  EXPECT_TRUE(handler_on_stack.load());
+  EXPECT_GE(handler_local.load(), base);
+  EXPECT_LT(handler_local.load(), base + cur.ss_size);
+
+  velk_free_signal_stack(ss);
+  void *again = velk_init_signal_stack();
+  EXPECT_EQ(again, ss) << "the freed slot is the next one given out";
+  velk_free_signal_stack(again);
+}
+
+} // namespace
