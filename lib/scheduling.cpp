@@ -9,9 +9,9 @@
 // ---- Context switching ----------------------------------------------------------------------
 
 // The twelve switched fields, copied in the same order both ways. The hooks find the record
-// and the domain state once per operation and hand them to these: on this library's hot paths
-// every read of velk_state is a call (__tls_get_addr, the variable lives in the runtime's object),
-// and every read of the key is one too (pthread_getspecific).
+// and the domain state once per operation and hand them to these: every read of the key is a
+// call (pthread_getspecific), and each read of velk_state a load through the thread pointer that
+// the compiler cannot merge across calls.
 static inline void save_state(velk_thread_t th, velk_domain_state *s) {
   th->current_stack = s->current_stack;
   th->c_stack = s->c_stack;
