@@ -13,8 +13,6 @@
 #include "internal.h"
 #include "timing.h"
 
-static constexpr int tick_period_msec = 50;
-
 st_retcode create_tick_thread() {
   velk_thread_table *entry = &thread_table[velk_state->id];
   if (entry->tick_thread_running != 0)

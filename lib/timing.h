@@ -1,4 +1,9 @@
-// Timing helpers of the tick thread.
+// Timing helpers of the tick thread: intervals, the sleep, and the tick period with its setting
+// from the environment.
+//
+// tick_period_msec is written only by tick_period_init, which velk_thread_initialize calls once
+// before any tick thread exists; tick threads read it after their creation, which orders the
+// write before the read.
 #ifndef VELK_THREADS_TIMING_H
 #define VELK_THREADS_TIMING_H
 
@@ -10,5 +15,15 @@ using st_timeout = struct timespec;
 st_timeout st_timeout_of_msec(int msec);
 // One nanosleep of the interval; an early end is not resumed.
 void st_msleep(const st_timeout *timeout);
+
+constexpr int tick_default_msec = 50;
+constexpr int tick_min_msec = 1;
+constexpr int tick_max_msec = 1000;
+extern int tick_period_msec;
+
+// Sets tick_period_msec from the environment variable VELK_TICK_MS: a decimal integer from
+// tick_min_msec to tick_max_msec. Unset, the period stays the default; set to anything else, one
+// line on stderr says so and the default is used.
+void tick_period_init();
 
 #endif
