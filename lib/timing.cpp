@@ -1,8 +1,23 @@
 // Timing helpers of the tick thread.
 #include "timing.h"
 
+#include <limits.h>
+#include <linux/futex.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <bit>
+
+// The kernel waits on, and compares, 32 bits: the low half of the word, which on a
+// little-endian machine starts at the word's own address. The word only ever holds 0 or 1, so
+// its low half tells everything, and the kernel's read of it is as atomic as the word.
+static_assert(std::endian::native == std::endian::little, "the low half must come first");
+static_assert(sizeof(atomic_uintnat) == sizeof(uintnat) && sizeof(uintnat) >= sizeof(uint32_t));
+static_assert(alignof(atomic_uintnat) >= alignof(uint32_t));
+static_assert(atomic_uintnat::is_always_lock_free, "the word must be the plain word in memory");
 
 int tick_period_msec = tick_default_msec;
 
@@ -13,8 +28,17 @@ st_timeout st_timeout_of_msec(int msec) {
   return t;
 }
 
-void st_msleep(const st_timeout *timeout) {
-  nanosleep(timeout, nullptr);
+void st_msleep(const st_timeout *timeout, atomic_uintnat *stop) {
+  // The kernel sleeps only if the word is still 0 when it looks, under its own lock for the
+  // address: a store and wake that come between the caller's test and this call are not lost.
+  // The result is dropped: a timeout, a wake, a word already set or a signal all end the sleep.
+  syscall(SYS_futex, reinterpret_cast<uint32_t *>(stop), FUTEX_WAIT_PRIVATE, 0, timeout, nullptr,
+          0);
+}
+
+void st_msleep_wake(atomic_uintnat *stop) {
+  syscall(SYS_futex, reinterpret_cast<uint32_t *>(stop), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr,
+          nullptr, 0);
 }
 
 void tick_period_init() {

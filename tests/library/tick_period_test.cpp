@@ -1,9 +1,11 @@
-// The tick period as the environment sets it when the loaded library is initialized.
+// The tick period as the environment sets it when the loaded library is initialized, and the
+// stop of a domain, which ends its tick thread's sleep instead of waiting it out.
 //
 // Each case sets VELK_TICK_MS in its own process before it initializes the library.
 #include <stdlib.h>
 
 #include <algorithm>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -122,5 +124,26 @@ INSTANTIATE_TEST_SUITE_P(
         PeriodRow{"LeadingBlank", " 20", 50, 3, true}, PeriodRow{"Fraction", "2.5", 50, 3, true},
         PeriodRow{"Overflowing", "18446744073709551621", 50, 3, true}),
     [](const testing::TestParamInfo<PeriodRow> &info) { return std::string(info.param.name); });
+
+// A domain whose thread started its tick thread stops without waiting out the tick thread's
+// sleep: with a one-second period, the domain's whole life stays well below one period. The
+// sleep cut short still ends in that cycle's request, the only one the tick thread makes.
+TEST_F(TickPeriodTest, ADomainWithATickThreadStopsWithinAFractionOfThePeriod) {
+  EXPECT_EQ(initialize_with("1000"), "");
+  velk_recorder_start();
+  const auto start = std::chrono::steady_clock::now();
+  velk_domain_handle *domain = velk_domain_spawn(velk::closure([](value) {
+    lib().join(lib().thread_new(velk::closure([](value) { return Val_unit; })));
+    return Val_unit;
+  }));
+  velk_domain_join(domain);
+  const auto took = std::chrono::steady_clock::now() - start;
+  velk_recorder_stop();
+  EXPECT_LT(took, std::chrono::milliseconds(500))
+      << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+      << " ms from spawn to join";
+  // Domain 0 has no tick thread: every request came from the stopped domain's.
+  EXPECT_EQ(count_of(recorded(), VELK_EV_INTERRUPT_SELF), 1u);
+}
 
 } // namespace
