@@ -4,10 +4,10 @@
 //
 // - Throughput: the work that N such threads get done per second, against one thread's.
 // - Latency: a velk thread waits for a message on a socket inside a blocking section, as any
-//   velk program's I/O does, and answers it; a plain pthread outside the runtime sends the
-//   messages at irregular intervals and times each answer.
-// - Bandwidth: a velk thread receives packets for a fixed time, one blocking section per
-//   packet, as fast as a plain pthread outside the runtime sends them.
+//   velk program's I/O does, and answers it; a plain pthread outside the runtime waits until
+//   the thread is ready, then sends the messages at irregular intervals and times each answer.
+// - Bandwidth: a velk thread receives packets for a fixed time from its first one, one blocking
+//   section per packet, as fast as a plain pthread outside the runtime sends them.
 //
 // The sockets are datagram socket pairs: no packet is lost, and a sender that is ahead waits.
 // A bandwidth run lasts half a second, a throughput figure is five pairs of runs of 0.2 s, a
@@ -194,7 +194,10 @@ struct LatencyRun {
   static void *sender(void *arg) {
     auto *run = static_cast<LatencyRun *>(arg);
     uint64_t rnd = 12345;
-    for (int i = 0; i < run->requests; ++i) {
+    Message ready;
+    if (recv(run->fd, &ready, sizeof ready, 0) != ssize_t(sizeof ready))
+      run->failed = true;
+    for (int i = 0; i < run->requests && !run->failed; ++i) {
       rnd = rnd * 6364136223846793005ull + 1442695040888963407ull;
       sleep_ns(2000000 + int64_t((rnd >> 33) % 10000000));
       Message m = {now_ns(), 0};
@@ -213,8 +216,14 @@ struct LatencyRun {
   }
 };
 
-// The velk thread: each wait for a message and each answer is a blocking section.
+// The velk thread: says it is ready, then each wait for a message and each answer is a
+// blocking section.
 void answer_until_stop(int fd) {
+  {
+    Message ready = {0, 0};
+    velk::Blocking io;
+    send(fd, &ready, sizeof ready, 0);
+  }
   for (;;) {
     Message m;
     ssize_t got;
@@ -303,22 +312,29 @@ struct BandwidthRun {
   }
 };
 
-// The velk thread: one blocking section per packet, until the deadline has passed (at least
-// one packet, even if the thread first ran after the deadline).
-int64_t receive_until(int fd, int64_t deadline_ns) {
+// The velk thread: one blocking section per packet, for the run's time from its first packet
+// (its own start is not part of the figure); the packets after the first, and their time.
+struct Received {
+  int64_t packets = 0;
+  int64_t ns = 0;
+};
+Received receive_for(int fd, int64_t run_ns) {
   char packet[packet_bytes];
-  int64_t received = 0;
-  do {
-    ssize_t got;
-    {
-      velk::Blocking io;
-      got = recv(fd, packet, sizeof packet, 0);
-    }
-    if (got != ssize_t(sizeof packet))
+  auto receive = [&] {
+    velk::Blocking io;
+    return recv(fd, packet, sizeof packet, 0) == ssize_t(sizeof packet);
+  };
+  Received r;
+  if (!receive())
+    return r;
+  const int64_t first = now_ns();
+  while (receive()) {
+    ++r.packets;
+    r.ns = now_ns() - first;
+    if (r.ns >= run_ns)
       break;
-    ++received;
-  } while (now_ns() < deadline_ns);
-  return received;
+  }
+  return r;
 }
 
 } // namespace
@@ -332,8 +348,7 @@ void BM_CC_Bandwidth(benchmark::State &state) {
   }
   BandwidthRun run;
   run.fd = sockets.fd[1];
-  std::atomic<int64_t> received{0};
-  double took_s = 0;
+  Received received;
   for (auto _ : state) {
     CpuThreads cpu(n);
     pthread_t sender;
@@ -341,14 +356,11 @@ void BM_CC_Bandwidth(benchmark::State &state) {
       fail(state, "pthread_create failed");
       break;
     }
-    const int64_t t0 = now_ns();
     {
       ThreadGroup receiver(1);
       const int fd = sockets.fd[0];
-      const int64_t deadline = t0 + run_seconds_ns();
-      receiver.spawn([fd, deadline, &received] { received.store(receive_until(fd, deadline)); });
+      receiver.spawn([fd, &received] { received = receive_for(fd, run_seconds_ns()); });
     }
-    took_s = double(now_ns() - t0) * 1e-9;
     run.stop.store(true, std::memory_order_relaxed);
     {
       velk::Blocking outside;
@@ -356,12 +368,13 @@ void BM_CC_Bandwidth(benchmark::State &state) {
     }
     cpu.stop_and_join();
   }
-  if (received.load() == 0) {
+  if (received.packets == 0) {
     fail(state, "a receive failed");
     return;
   }
-  state.counters["packets_per_s"] = double(received.load()) / took_s;
-  state.counters["mib_per_s"] = double(received.load()) * packet_bytes / took_s / (1 << 20);
+  const double s = double(received.ns) * 1e-9;
+  state.counters["packets_per_s"] = double(received.packets) / s;
+  state.counters["mib_per_s"] = double(received.packets) * packet_bytes / s / (1 << 20);
 }
 
 } // namespace vb

@@ -23,10 +23,11 @@ the switch interval set to MS milliseconds:
   cc-throughput N MS the work N threads get done per second (units of 64 arithmetic steps),
                      against one thread's: the median over five pairs of runs
   cc-latency N MS    a thread waits for a message on a socket and answers it; a separate process
-                     sends 40 messages at irregular intervals (2 to 12 ms apart) and times each
-                     answer: mean / p50 / p99 / max in ms
-  cc-bandwidth N MS  a thread receives 1 KiB packets for half a second as fast as a separate
-                     process sends them: packets per second
+                     waits until the thread is ready, then sends 40 messages at irregular
+                     intervals (2 to 12 ms apart) and times each answer: mean / p50 / p99 / max
+                     in ms
+  cc-bandwidth N MS  a thread receives 1 KiB packets for half a second from its first one, as
+                     fast as a separate process sends them: packets per second
 
   smoke              every workload, briefly (a check that none has rotted; no timing)
 """
@@ -217,16 +218,23 @@ PACKET_BYTES = 1024
 
 
 class CpuThreads:
-    """N threads of pure Python that count units of work until stopped."""
+    """N threads of pure Python that count units of work from go() until stopped. Starting a
+    thread waits for it to run, which takes a switch interval once another thread computes: the
+    threads wait for go() so that none has computed before the caller's clock starts."""
 
     def __init__(self, n):
         self.stop = False
+        self.started = threading.Event()
         self.units = [0] * n
         self.threads = [threading.Thread(target=self.work, args=(k,)) for k in range(n)]
         for t in self.threads:
             t.start()
 
+    def go(self):
+        self.started.set()
+
     def work(self, k):
+        self.started.wait()
         x = 88172645463325252
         units = 0
         while not self.stop:
@@ -245,6 +253,7 @@ class CpuThreads:
 def units_per_s(n, seconds):
     cpu = CpuThreads(n)
     t0 = time.perf_counter()
+    cpu.go()
     time.sleep(seconds)
     units = cpu.stop_and_join()
     return units / (time.perf_counter() - t0)
@@ -288,6 +297,7 @@ def cc_latency(n, switch_ms):
         ours.close()
         rnd = 12345
         lat = []
+        theirs.recv(64)  # the responder is ready
         for _ in range(LATENCY_REQUESTS):
             rnd = (rnd * 6364136223846793005 + 1442695040888963407) & 0xFFFFFFFFFFFFFFFF
             time.sleep((2_000_000 + (rnd >> 33) % 10_000_000) / 1e9)
@@ -304,8 +314,10 @@ def cc_latency(n, switch_ms):
     os.close(report_w)
     sys.setswitchinterval(switch_ms / 1000)
     cpu = CpuThreads(n)
+    cpu.go()
 
     def responder():
+        ours.send(struct.pack("qq", 0, 0))
         while True:
             m = ours.recv(64)
             if struct.unpack("qq", m)[1] != 0:
@@ -344,27 +356,29 @@ def cc_bandwidth(n, switch_ms):
     theirs.close()
     sys.setswitchinterval(switch_ms / 1000)
     cpu = CpuThreads(n)
-    received = [0]
-    t0 = time.perf_counter()
-    deadline = t0 + RUN_SECONDS
+    cpu.go()
+    result = [0, 1.0]
 
     def receiver():
+        # From the first packet on: the thread's own start is not part of the figure.
+        ours.recv(PACKET_BYTES)
+        first = time.perf_counter()
         k = 0
         while True:
             ours.recv(PACKET_BYTES)
             k += 1
-            if time.perf_counter() >= deadline:
+            last = time.perf_counter()
+            if last >= first + RUN_SECONDS:
                 break
-        received[0] = k
+        result[:] = [k, last - first]
 
     r = threading.Thread(target=receiver)
     r.start()
     r.join()
-    took = time.perf_counter() - t0
     ours.close()
     cpu.stop_and_join()
     os.waitpid(pid, 0)
-    emit("cc_packets_per_s", received[0] / took)
+    emit("cc_packets_per_s", result[0] / result[1])
 
 
 def smoke():
