@@ -149,6 +149,7 @@ void BM_RootScan(benchmark::State &state);
 void BM_TickOverhead(benchmark::State &state);
 void BM_IdleThreadMemory(benchmark::State &state);
 void BM_ConvoyLatency(benchmark::State &state);
+void BM_TickThreadStartStop(benchmark::State &state);
 void BM_DomainSpawnJoin(benchmark::State &state);
 // The limits, written with bare pthreads (limits.cpp): the condvar lock, two nested condvar
 // locks and the compare-and-swap lock for each hand-over; a joined and a detached pthread.

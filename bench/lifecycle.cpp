@@ -196,6 +196,17 @@ void BM_IdleThreadMemory(benchmark::State &state) {
 
 // ---- Domain stop ---------------------------------------------------------------------------
 
+// What a domain's first thread adds to its stop: a thread created and joined, which starts the
+// domain's tick thread, then velk_thread_cleanup, which stops and joins it. Less BM_CreateJoin
+// (whose tick thread stays), this is the tick thread's start and stop.
+void BM_TickThreadStartStop(benchmark::State &state) {
+  for (auto _ : state) {
+    run_empty_thread();
+    lib.cleanup(Val_unit);
+  }
+  run_empty_thread(); // as we found it: the domain has threads, so it has a tick thread
+}
+
 // Spawn and join of a domain whose body returns at once (argument 0) or first creates and joins
 // one thread (argument 1), which starts the domain's tick thread: the stop then stops and joins
 // that tick thread too.

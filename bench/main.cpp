@@ -250,6 +250,7 @@ void register_benchmarks() {
   add("BM_Limit_DetachedPthreadEvent", BM_Limit_DetachedPthreadEvent, 5)
       ->Unit(benchmark::kMicrosecond);
   add("BM_RuntimeOnly_CreateJoin", BM_RuntimeOnly_CreateJoin, 5)->Unit(benchmark::kMicrosecond);
+  add("BM_TickThreadStartStop", BM_TickThreadStartStop, 3)->Unit(benchmark::kMicrosecond);
   add("BM_DomainSpawnJoin", BM_DomainSpawnJoin, 3)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
   add("BM_RootScan", BM_RootScan, 3)->Arg(1)->Arg(100)->Arg(10000);
   add("BM_TickOverhead", BM_TickOverhead, 1)->Unit(benchmark::kMillisecond);

@@ -244,6 +244,10 @@ ROWS = [
     Row("Domain spawn + join, its body creates and joins one thread (us)",
         "BM_DomainSpawnJoin/1:time_ns",
         [("the same domain creating no thread", "BM_DomainSpawnJoin/0:time_ns")], scale=1e-3),
+    Row("↳ of which the tick thread's start and stop (a thread's create + join, then "
+        "velk_thread_cleanup, less create + join) (us)",
+        ("-", "BM_TickThreadStartStop:time_ns", "BM_CreateJoin:time_ns"),
+        [("pthread_create + pthread_join", "BM_Limit_PthreadCreateJoin:time_ns")], scale=1e-3),
     Row("Root scan, per record, 1 record (ns)", "BM_RootScan/1:ns_per_record"),
     Row("Root scan, per record, 100 records (ns)", "BM_RootScan/100:ns_per_record"),
     Row("Root scan, per record, 10,000 records (ns)", "BM_RootScan/10000:ns_per_record"),
