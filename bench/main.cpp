@@ -1,5 +1,6 @@
-// The benchmark binary: each velk workload beside its bare-pthreads baseline, in one process, so
-// that a ratio comes from one run.
+// The benchmark binary: each velk workload beside its limits written with bare pthreads, in one
+// process, so that a ratio comes from one run; and the workloads of CPython's concurrency
+// benchmark on velk.
 //
 //   velk_bench [--smoke] [Google Benchmark flags]
 //
