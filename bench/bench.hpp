@@ -43,6 +43,9 @@ extern bool smoke;
 benchmark::internal::Benchmark *add(const char *name, void (*fn)(benchmark::State &),
                                     benchmark::IterationCount smoke_iterations = 3);
 
+// The tick period in effect, in ms: VELK_TICK_MS if the library accepts it, else 50.
+int tick_period_ms();
+
 // Marks the benchmark as failed (and the process's exit status with it).
 void fail(benchmark::State &state, const std::string &why);
 bool any_failure();
@@ -67,12 +70,18 @@ int os_thread_count();
 // memory reading that follows starts from what is really in use.
 void settle_memory(int threads);
 
-// Sets the memory counters from one reading per iteration (bytes per thread): bytes_per_thread
-// is the first reading of the process for this benchmark, taken while nothing that earlier
-// iterations freed can be reused; bytes_per_thread_again the mean of the later ones (pages that
-// the allocators kept from earlier iterations make them lower and less steady).
-void report_memory(benchmark::State &state, const char *what, size_t threads,
-                   const std::vector<double> &bytes);
+// Memory readings are taken in a fresh process each: what ran before in a process (pages that
+// its allocators kept, stacks of threads that ended) would make a reading lower and unsteady.
+// One iteration of a memory benchmark runs this binary again with a hidden flag
+// (--memory-reading=KIND/N), which prints one reading and exits; the benchmark reports their
+// median (bytes_per_thread), their minimum and maximum, and the thread count. KIND is "velk"
+// or "pthread"; the benchmark's argument is N (shrunk under --smoke).
+void report_memory_readings(benchmark::State &state, const char *kind);
+// One reading in this process: resident bytes per thread of n started idle threads (velk
+// threads parked in blocking sections, or bare pthreads waiting on a condition variable), or
+// -1 if the threads could not be made.
+double idle_velk_bytes(size_t n);
+double idle_pthread_bytes(size_t n);
 
 // Closed until opened, then open for good. Waiting is for threads outside managed code.
 class Gate {
@@ -140,28 +149,56 @@ void BM_RootScan(benchmark::State &state);
 void BM_TickOverhead(benchmark::State &state);
 void BM_IdleThreadMemory(benchmark::State &state);
 void BM_ConvoyLatency(benchmark::State &state);
-// The physical limits, written with bare pthreads (limits.cpp).
+void BM_TickThreadStartStop(benchmark::State &state);
+void BM_DomainSpawnJoin(benchmark::State &state);
+// The limits, written with bare pthreads (limits.cpp): the condvar lock, two nested condvar
+// locks and the compare-and-swap lock for each hand-over; a joined and a detached pthread.
 void BM_Limit_CondvarLock_Uncontended(benchmark::State &state);
+void BM_Limit_NestedCondvarLocks_Uncontended(benchmark::State &state);
+void BM_Limit_CasLock_Uncontended(benchmark::State &state);
 void BM_Limit_CondvarPingPong(benchmark::State &state);
+void BM_Limit_NestedCondvarPingPong(benchmark::State &state);
+void BM_Limit_FutexPingPong(benchmark::State &state);
 void BM_Limit_CondvarLock_Contended(benchmark::State &state);
+void BM_Limit_NestedCondvarLocks_Contended(benchmark::State &state);
+void BM_Limit_CasLock_Contended(benchmark::State &state);
 void BM_Limit_PthreadCreateJoin(benchmark::State &state);
+void BM_Limit_DetachedPthreadEvent(benchmark::State &state);
 void BM_Limit_IdlePthreadMemory(benchmark::State &state);
+// The workloads of CPython's concurrency benchmark, with N CPU-bound velk threads (ccbench.cpp).
+void BM_CC_Throughput(benchmark::State &state);
+void BM_CC_Latency(benchmark::State &state);
+void BM_CC_Bandwidth(benchmark::State &state);
 
-// Shared by the contended benchmark and its limit: per-thread progress, and the fairness of
-// the split measured while every thread was still running.
+// Shared by the contended benchmark and its limits: per-thread progress and hand-overs, and the
+// fairness of the split measured while every thread was still running.
 struct ContendedRun {
   static constexpr int max_threads = 16;
   struct alignas(64) Slot {
     std::atomic<int64_t> done{0};
     int64_t start_ns = 0;
+    int64_t handovers = 0; // times this thread took the lock from another one
   };
   Slot slots[max_threads];
   std::atomic<bool> first_finished{false};
   std::atomic<int> left{0}; // threads other than 0 that have finished their cleanup
   double fairness = 0;
+  // The thread that held the lock last. Read and written only by the lock's holder, so the lock
+  // under test orders every access.
+  int owner = -1;
 
   // Thread 0, before the start barrier.
   void reset(int threads);
+  // Each thread, once per iteration, while it holds the lock: a hand-over is a take by another
+  // thread than the last holder (a releaser that takes the lock straight back is none).
+  void held(benchmark::State &state) {
+    const int self = state.thread_index();
+    if (owner != self) {
+      if (owner != -1)
+        ++slots[self].handovers;
+      owner = self;
+    }
+  }
   // Each thread, once per iteration, after its operation; n counts from 1.
   void progress(benchmark::State &state, int64_t n) {
     Slot &slot = slots[state.thread_index()];

@@ -1,6 +1,6 @@
 // Threads' lives and what they cost the rest: create and join, the collector's walk over the
-// records, the tick thread's toll on a busy thread, idle threads' memory, and how long a thread
-// that wakes up waits for a busy one to let it run.
+// records, the tick thread's toll on a busy thread, idle threads' memory, a domain's stop, and
+// how long a thread that wakes up waits for a busy one to let it run.
 #include <algorithm>
 
 #include "bench.hpp"
@@ -171,28 +171,55 @@ void BM_TickOverhead(benchmark::State &state) {
   state.counters["slowdown_wall_pct"] = (median(wall_ratios) - 1) * 100;
   state.counters["pairs"] = double(cpu_ratios.size());
   state.counters["tick_ns"] = handling;
-  state.counters["model_pct"] = handling / 50e6 * 100; // one tick per 50 ms
+  state.counters["model_pct"] = handling / (tick_period_ms() * 1e6) * 100; // one per period
 }
 
 // ---- Idle threads' memory -------------------------------------------------------------------
 
+double idle_velk_bytes(size_t n) {
+  run_empty_thread(); // the tick thread runs before the baseline reading
+  ParkedThreads idle;
+  idle.reserve(n);
+  settle_memory(os_thread_count());
+  int64_t before = resident_bytes();
+  idle.start(n);
+  int64_t after = resident_bytes();
+  idle.release_and_join();
+  return double(after - before) / double(n);
+}
+
 // Resident memory per idle thread: velk threads that started and now wait inside a blocking
 // section, as a thread blocked in a system call does.
 void BM_IdleThreadMemory(benchmark::State &state) {
-  const size_t n = smoke ? std::min<size_t>(state.range(0), 100) : size_t(state.range(0));
-  run_empty_thread(); // the tick thread runs before the baseline reading
-  const int base_threads = os_thread_count();
-  std::vector<double> bytes;
+  report_memory_readings(state, "velk");
+}
+
+// ---- Domain stop ---------------------------------------------------------------------------
+
+// What a domain's first thread adds to its stop: a thread created and joined, which starts the
+// domain's tick thread, then velk_thread_cleanup, which stops and joins it. Less BM_CreateJoin
+// (whose tick thread stays), this is the tick thread's start and stop.
+void BM_TickThreadStartStop(benchmark::State &state) {
   for (auto _ : state) {
-    ParkedThreads idle;
-    idle.reserve(n);
-    settle_memory(base_threads);
-    int64_t before = resident_bytes();
-    idle.start(n);
-    bytes.push_back(double(resident_bytes() - before) / double(n));
-    idle.release_and_join();
+    run_empty_thread();
+    lib.cleanup(Val_unit);
   }
-  report_memory(state, "velk", n, bytes);
+  run_empty_thread(); // as we found it: the domain has threads, so it has a tick thread
+}
+
+// Spawn and join of a domain whose body returns at once (argument 0) or first creates and joins
+// one thread (argument 1), which starts the domain's tick thread: the stop then stops and joins
+// that tick thread too.
+void BM_DomainSpawnJoin(benchmark::State &state) {
+  const bool with_thread = state.range(0) != 0;
+  value body = velk::closure([with_thread](value) {
+    if (with_thread)
+      run_empty_thread();
+    return Val_unit;
+  });
+  velk::Root body_root(body);
+  for (auto _ : state)
+    velk_domain_join(velk_domain_spawn(body));
 }
 
 // ---- Convoy --------------------------------------------------------------------------------

@@ -1,23 +1,28 @@
-// The benchmark binary: each velk workload beside its bare-pthreads baseline, in one process, so
-// that a ratio comes from one run.
+// The benchmark binary: each velk workload beside its limits written with bare pthreads, in one
+// process, so that a ratio comes from one run; and the workloads of CPython's concurrency
+// benchmark on velk.
 //
 //   velk_bench [--smoke] [Google Benchmark flags]
 //
 // --smoke runs every benchmark for a few fixed iterations, with smaller thread counts, and
 // fails (exit status 1) if a benchmark found something wrong; it asserts nothing about time.
+// The memory benchmarks run this binary again for each reading (--memory-reading=KIND/N, not
+// for use by hand). The tick period is the library's: VELK_TICK_MS in the environment sets it.
 //
 // The main thread starts the runtime, so it is domain 0's main thread and holds the master lock;
 // Google Benchmark runs every single-threaded benchmark, and thread 0 of each multi-threaded
 // one, on it.
 #include <malloc.h>
 #include <sched.h>
+#include <spawn.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
-#include <map>
 
 #include "bench.hpp"
 
@@ -36,6 +41,19 @@ benchmark::internal::Benchmark *add(const char *name, void (*fn)(benchmark::Stat
   if (smoke)
     b->Iterations(smoke_iterations);
   return b;
+}
+
+int tick_period_ms() {
+  const char *text = getenv("VELK_TICK_MS");
+  if (text == nullptr || *text == '\0')
+    return 50;
+  long ms = 0;
+  for (const char *p = text; *p != '\0'; ++p) {
+    if (*p < '0' || *p > '9')
+      return 50;
+    ms = std::min(ms * 10 + (*p - '0'), 100000L);
+  }
+  return ms >= 1 && ms <= 1000 ? int(ms) : 50;
 }
 
 void fail(benchmark::State &state, const std::string &why) {
@@ -70,22 +88,57 @@ void settle_memory(int threads) {
   malloc_trim(0);
 }
 
-void report_memory(benchmark::State &state, const char *what, size_t threads,
-                   const std::vector<double> &bytes) {
-  // Google Benchmark calls a benchmark several times while it settles the iteration count.
-  static std::map<std::string, double> first;
-  std::string key = std::string(what) + "/" + std::to_string(state.range(0));
-  if (bytes.empty())
-    return;
-  first.emplace(key, bytes.front());
-  state.counters["threads"] = double(threads);
-  state.counters["bytes_per_thread"] = first[key];
-  if (bytes.size() > 1) {
-    double sum = 0;
-    for (size_t i = 1; i < bytes.size(); ++i)
-      sum += bytes[i];
-    state.counters["bytes_per_thread_again"] = sum / double(bytes.size() - 1);
+namespace {
+
+// The reading of a fresh process: this binary again, with the hidden flag, its output piped.
+double fresh_reading(const char *kind, size_t n) {
+  int out[2];
+  if (pipe(out) != 0)
+    return -1;
+  const std::string flag = std::string("--memory-reading=") + kind + "/" + std::to_string(n);
+  char exe[] = "/proc/self/exe";
+  char *argv[] = {exe, const_cast<char *>(flag.c_str()), nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_addclose(&actions, out[0]);
+  pid_t child;
+  int err = posix_spawn(&child, exe, &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(out[1]);
+  std::string text;
+  char buf[256];
+  ssize_t got;
+  while ((got = read(out[0], buf, sizeof buf)) > 0)
+    text.append(buf, size_t(got));
+  close(out[0]);
+  if (err != 0)
+    return -1;
+  int status = 0;
+  waitpid(child, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || text.empty())
+    return -1;
+  return std::stod(text);
+}
+
+} // namespace
+
+void report_memory_readings(benchmark::State &state, const char *kind) {
+  const size_t n = smoke ? std::min<size_t>(size_t(state.range(0)), 100) : size_t(state.range(0));
+  std::vector<double> bytes;
+  for (auto _ : state) {
+    double reading = fresh_reading(kind, n);
+    if (reading < 0) {
+      fail(state, std::string("the ") + kind + " reading's process failed");
+      return;
+    }
+    bytes.push_back(reading);
   }
+  std::sort(bytes.begin(), bytes.end());
+  state.counters["threads"] = double(n);
+  state.counters["bytes_per_thread"] = bytes[bytes.size() / 2];
+  state.counters["bytes_per_thread_min"] = bytes.front();
+  state.counters["bytes_per_thread_max"] = bytes.back();
 }
 
 void Gate::open() {
@@ -178,39 +231,68 @@ void register_benchmarks() {
   using namespace vb;
   add("BM_BlockingSection_Uncontended", BM_BlockingSection_Uncontended, 20);
   add("BM_Limit_CondvarLock_Uncontended", BM_Limit_CondvarLock_Uncontended, 20);
+  add("BM_Limit_NestedCondvarLocks_Uncontended", BM_Limit_NestedCondvarLocks_Uncontended, 20);
+  add("BM_Limit_CasLock_Uncontended", BM_Limit_CasLock_Uncontended, 20);
   add("BM_RuntimeOnly_BlockingSection", BM_RuntimeOnly_BlockingSection, 20);
   add("BM_Yield_NoWaiter", BM_Yield_NoWaiter, 20);
   add("BM_Interrupt_NoWaiter", BM_Interrupt_NoWaiter, 20);
   add("BM_Yield_Handover", BM_Yield_Handover, 20);
   add("BM_Limit_CondvarPingPong", BM_Limit_CondvarPingPong, 20);
+  add("BM_Limit_NestedCondvarPingPong", BM_Limit_NestedCondvarPingPong, 20);
+  add("BM_Limit_FutexPingPong", BM_Limit_FutexPingPong, 20);
   add("BM_BlockingSection_Contended", BM_BlockingSection_Contended, 50)->Threads(2)->Threads(4);
   add("BM_Limit_CondvarLock_Contended", BM_Limit_CondvarLock_Contended, 50)->Threads(2)->Threads(4);
+  add("BM_Limit_NestedCondvarLocks_Contended", BM_Limit_NestedCondvarLocks_Contended, 50)
+      ->Threads(2)
+      ->Threads(4);
+  add("BM_Limit_CasLock_Contended", BM_Limit_CasLock_Contended, 50)->Threads(2)->Threads(4);
   add("BM_CreateJoin", BM_CreateJoin, 5)->Unit(benchmark::kMicrosecond);
   add("BM_Limit_PthreadCreateJoin", BM_Limit_PthreadCreateJoin, 5)->Unit(benchmark::kMicrosecond);
+  add("BM_Limit_DetachedPthreadEvent", BM_Limit_DetachedPthreadEvent, 5)
+      ->Unit(benchmark::kMicrosecond);
   add("BM_RuntimeOnly_CreateJoin", BM_RuntimeOnly_CreateJoin, 5)->Unit(benchmark::kMicrosecond);
+  add("BM_TickThreadStartStop", BM_TickThreadStartStop, 3)->Unit(benchmark::kMicrosecond);
+  add("BM_DomainSpawnJoin", BM_DomainSpawnJoin, 3)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
   add("BM_RootScan", BM_RootScan, 3)->Arg(1)->Arg(100)->Arg(10000);
   add("BM_TickOverhead", BM_TickOverhead, 1)->Unit(benchmark::kMillisecond);
-  add("BM_IdleThreadMemory", BM_IdleThreadMemory, 1)
-      ->Arg(1000)
-      ->Arg(10000)
-      ->Unit(benchmark::kMillisecond);
-  add("BM_Limit_IdlePthreadMemory", BM_Limit_IdlePthreadMemory, 1)
-      ->Arg(1000)
-      ->Arg(10000)
-      ->Unit(benchmark::kMillisecond);
+  // Each iteration is one reading in a fresh process; three make the median.
+  for (auto *b : {add("BM_IdleThreadMemory", BM_IdleThreadMemory, 1),
+                  add("BM_Limit_IdlePthreadMemory", BM_Limit_IdlePthreadMemory, 1)})
+    b->Arg(1000)->Arg(10000)->Iterations(vb::smoke ? 1 : 3)->Unit(benchmark::kMillisecond);
   // One iteration per sample; the samples make the distribution, so their number is fixed.
   add("BM_ConvoyLatency", BM_ConvoyLatency, 2)
       ->Iterations(vb::smoke ? 2 : 100)
       ->Unit(benchmark::kMillisecond);
+  // One iteration is one timed run of its own; N is the number of CPU-bound threads.
+  add("BM_CC_Throughput", BM_CC_Throughput, 1)->DenseRange(1, 4)->Iterations(1);
+  add("BM_CC_Latency", BM_CC_Latency, 1)->DenseRange(0, 4)->Iterations(1);
+  add("BM_CC_Bandwidth", BM_CC_Bandwidth, 1)->DenseRange(0, 4)->Iterations(1);
+}
+
+// The hidden --memory-reading=KIND/N: one reading, printed alone on stdout.
+int memory_reading(const char *spec) {
+  const char *slash = strchr(spec, '/');
+  if (slash == nullptr)
+    return 2;
+  const std::string kind(spec, slash);
+  const size_t n = size_t(atol(slash + 1));
+  double bytes = kind == "velk" ? vb::idle_velk_bytes(n) : vb::idle_pthread_bytes(n);
+  if (bytes < 0)
+    return 1;
+  printf("%.1f\n", bytes);
+  return 0;
 }
 
 } // namespace
 
 int main(int argc, char **argv) {
   std::vector<char *> args;
+  const char *reading = nullptr;
   for (int i = 0; i < argc; ++i) {
     if (strcmp(argv[i], "--smoke") == 0)
       vb::smoke = true;
+    else if (strncmp(argv[i], "--memory-reading=", 17) == 0)
+      reading = argv[i] + 17;
     else
       args.push_back(argv[i]);
   }
@@ -220,6 +302,8 @@ int main(int argc, char **argv) {
   velk_runtime_init(nullptr);
   find_library();
   vb::lib.initialize(Val_unit);
+  if (reading != nullptr)
+    return memory_reading(reading);
 
   register_benchmarks();
 
@@ -227,6 +311,7 @@ int main(int argc, char **argv) {
   if (benchmark::ReportUnrecognizedArguments(nargs, args.data()))
     return 1;
   benchmark::AddCustomContext("velk_smoke", vb::smoke ? "true" : "false");
+  benchmark::AddCustomContext("velk_tick_ms", std::to_string(vb::tick_period_ms()));
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   if (vb::any_failure()) {

@@ -114,10 +114,12 @@ void ContendedRun::reset(int threads) {
   for (Slot &slot : slots) {
     slot.done.store(0, std::memory_order_relaxed);
     slot.start_ns = 0;
+    slot.handovers = 0;
   }
   first_finished.store(false);
   left.store(0);
   fairness = 0;
+  owner = -1;
 }
 
 void ContendedRun::finished_first(benchmark::State &state) {
@@ -136,8 +138,15 @@ void ContendedRun::report(benchmark::State &state, int64_t end_ns) {
     if (slots[t].start_ns != 0)
       start = std::min(start, slots[t].start_ns);
   double ops = double(state.iterations()) * threads_;
-  if (end_ns > start)
+  double handovers = 0;
+  for (int t = 0; t < threads_; ++t)
+    handovers += double(slots[t].handovers);
+  if (end_ns > start) {
     state.counters["ops_per_s"] = ops / (double(end_ns - start) * 1e-9);
+    state.counters["handovers_per_s"] = handovers / (double(end_ns - start) * 1e-9);
+  }
+  // 1: every operation took the lock from another thread; near 0: each thread ran in bursts.
+  state.counters["handover_share"] = handovers / ops;
   // 1: every thread had done as many operations as the first to finish; 0: none had started.
   state.counters["fairness"] = fairness;
 }
@@ -149,7 +158,8 @@ ContendedRun contended_run;
 // Thread 0 is domain 0's main thread; the others are foreign to the runtime and register in
 // domain 0 for the run. Outside the timed loop every thread stays inside a blocking section, so
 // that none holds the master lock at the benchmark's start and stop barriers. One iteration
-// is one acquire and one release of the master lock (leave, then enter a blocking section).
+// is one acquire and one release of the master lock (leave, then enter a blocking section);
+// a hand-over is counted when the thread that leaves takes the lock from another thread.
 void BM_BlockingSection_Contended(benchmark::State &state) {
   ContendedRun &run = contended_run;
   const bool main_thread = state.thread_index() == 0;
@@ -165,6 +175,7 @@ void BM_BlockingSection_Contended(benchmark::State &state) {
   int64_t n = 0;
   for (auto _ : state) {
     velk_leave_blocking_section();
+    run.held(state);
     velk_enter_blocking_section();
     run.progress(state, ++n);
   }

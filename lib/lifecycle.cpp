@@ -10,6 +10,7 @@
 #include <stdio.h>
 
 #include "internal.h"
+#include "timing.h"
 
 std::atomic<bool> threads_initialized{false};
 scan_roots_hook prev_scan_roots_hook = nullptr;
@@ -32,6 +33,8 @@ VELK_EXPORT value velk_thread_initialize(value) {
   if (!velk_domain_alone())
     velk_failwith(
         "velk_thread_initialize: cannot initialize Thread while several domains are running.");
+  // Read once, before any tick thread can exist.
+  tick_period_init();
   thread_table = static_cast<velk_thread_table *>(
       velk_stat_calloc_noexc(velk_params->max_domains, sizeof(velk_thread_table)));
   if (thread_table == nullptr)

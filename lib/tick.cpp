@@ -7,13 +7,13 @@
 //   Not running (0, 0) --create_tick_thread--> Running (1, 0)
 //   Running (1, 0) --velk_thread_cleanup stores the stop--> Stopping (1, 1)
 //   Stopping (1, 1) --the join returns--> Not running (0, 0)
-// Both transitions are made by the domain's master-lock holder.
+// Both transitions are made by the domain's master-lock holder. The tick thread's sleep ends
+// early when the stop is stored, so that stopping a domain does not wait out a whole period
+// with the domain lock held.
 #include <signal.h>
 
 #include "internal.h"
 #include "timing.h"
-
-static constexpr int tick_period_msec = 50;
 
 st_retcode create_tick_thread() {
   velk_thread_table *entry = &thread_table[velk_state->id];
@@ -49,7 +49,7 @@ void *velk_thread_tick(void *arg) {
   const st_timeout period = st_timeout_of_msec(tick_period_msec);
   // Acquire: pairs with velk_thread_cleanup's release store of the stop request.
   while (stop->load(std::memory_order_acquire) == 0) {
-    st_msleep(&period);
+    st_msleep(&period, stop);
     // Release: pairs with the interrupt hook's compare-and-exchange.
     domain_state->requested_external_interrupt.store(1, std::memory_order_release);
     velk_interrupt_self();
@@ -64,6 +64,9 @@ VELK_EXPORT value velk_thread_cleanup(value) {
     return Val_unit;
   // Release: pairs with the tick thread's acquire load before each sleep.
   entry->tick_thread_stop.store(1, std::memory_order_release);
+  // After the store: a sleeping tick thread wakes now, one that has not begun its sleep finds
+  // the word set and does not sleep; either way it makes this cycle's request and ends.
+  st_msleep_wake(&entry->tick_thread_stop);
   st_thread_join(entry->tick_thread_id);
   entry->tick_thread_stop.store(0, std::memory_order_release);
   entry->tick_thread_running = 0;

@@ -1,6 +1,26 @@
 // Timing helpers of the tick thread.
 #include "timing.h"
 
+#include <limits.h>
+#include <linux/futex.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <bit>
+
+// The kernel waits on, and compares, 32 bits: the low half of the word, which on a
+// little-endian machine starts at the word's own address. The word only ever holds 0 or 1, so
+// its low half tells everything, and the kernel's read of it is as atomic as the word.
+static_assert(std::endian::native == std::endian::little, "the low half must come first");
+static_assert(sizeof(atomic_uintnat) == sizeof(uintnat) && sizeof(uintnat) >= sizeof(uint32_t));
+static_assert(alignof(atomic_uintnat) >= alignof(uint32_t));
+static_assert(atomic_uintnat::is_always_lock_free, "the word must be the plain word in memory");
+
+int tick_period_msec = tick_default_msec;
+
 st_timeout st_timeout_of_msec(int msec) {
   st_timeout t;
   t.tv_sec = msec / 1000;
@@ -8,6 +28,37 @@ st_timeout st_timeout_of_msec(int msec) {
   return t;
 }
 
-void st_msleep(const st_timeout *timeout) {
-  nanosleep(timeout, nullptr);
+void st_msleep(const st_timeout *timeout, atomic_uintnat *stop) {
+  // The kernel sleeps only if the word is still 0 when it looks, under its own lock for the
+  // address: a store and wake that come between the caller's test and this call are not lost.
+  // The result is dropped: a timeout, a wake, a word already set or a signal all end the sleep.
+  syscall(SYS_futex, reinterpret_cast<uint32_t *>(stop), FUTEX_WAIT_PRIVATE, 0, timeout, nullptr,
+          0);
+}
+
+void st_msleep_wake(atomic_uintnat *stop) {
+  syscall(SYS_futex, reinterpret_cast<uint32_t *>(stop), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr,
+          nullptr, 0);
+}
+
+void tick_period_init() {
+  const char *text = getenv("VELK_TICK_MS");
+  if (text == nullptr)
+    return;
+  // Digits only: no sign, no blank, nothing after them. Counting stops past the maximum, so a
+  // long string of digits cannot overflow.
+  long msec = 0;
+  const char *p = text;
+  for (; *p >= '0' && *p <= '9'; ++p)
+    if (msec <= tick_max_msec)
+      msec = msec * 10 + (*p - '0');
+  if (p != text && *p == '\0' && msec >= tick_min_msec && msec <= tick_max_msec) {
+    tick_period_msec = int(msec);
+    return;
+  }
+  fprintf(stderr,
+          "velk: VELK_TICK_MS=\"%s\" is not a whole number of milliseconds from %d to %d; the "
+          "default tick period of %d ms is used\n",
+          text, tick_min_msec, tick_max_msec, tick_default_msec);
+  fflush(stderr);
 }

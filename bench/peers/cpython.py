@@ -7,17 +7,38 @@ Prints one JSON object per line: {"metric": name, "value": number}. The workload
   uncontended        release + re-acquire of the GIL with no work: a C call through ctypes.CDLL
                      (which drops the GIL around the call) minus the same call through
                      ctypes.PyDLL (which holds it), in ns
-  contended N        N threads each making GIL-dropping C calls in a loop: calls per second
+  contended N        N threads each making GIL-dropping C calls in a loop: calls per second and
+                     hand-overs of the GIL per second (a call after which another thread than
+                     the last one holds the GIL), both raw and with the foreign call's own cost
+                     (the same call holding the GIL, timed in the same process) taken out
   createjoin         threading.Thread start + join of a function that returns at once, in us
   idle-memory N      resident memory per thread of N started threads blocked on an Event, in bytes
   convoy SAMPLES     a thread sleeps 1 ms again and again while another spins in pure Python:
                      how long after the sleep's end it runs again, p50 / p99 / max in ms
+
+The workloads of CPython's concurrency benchmark (ccbench), written anew from its description,
+the same as velk's (bench/ccbench.cpp), each with N CPU-bound threads of pure Python running and
+the switch interval set to MS milliseconds:
+
+  cc-throughput N MS the work N threads get done per second (units of 64 arithmetic steps),
+                     against one thread's: the median over five pairs of runs
+  cc-latency N MS    a thread waits for a message on a socket and answers it; a separate process
+                     waits until the thread is ready, then sends 40 messages at irregular
+                     intervals (2 to 12 ms apart) and times each answer: mean / p50 / p99 / max
+                     in ms
+  cc-bandwidth N MS  a thread receives 1 KiB packets for half a second from its first one, as
+                     fast as a separate process sends them: packets per second
+
+  smoke              every workload, briefly (a check that none has rotted; no timing)
 """
 
 import ctypes
 import gc
 import json
 import os
+import socket
+import statistics
+import struct
 import sys
 import threading
 import time
@@ -42,8 +63,7 @@ def per_call_ns(fn, calls):
     return (time.perf_counter_ns() - t0) / calls
 
 
-def uncontended():
-    calls = 200_000
+def uncontended(calls=200_000):
     per_call_ns(ABS_RELEASING, calls // 10)  # warm up
     diffs = []
     # Alternate the two loops so that drift of the machine hits both alike.
@@ -62,17 +82,25 @@ def uncontended():
 def contended(threads, seconds=1.0):
     stop = False
     counts = [0] * threads
+    handovers = [0] * threads
+    owner = [-1]  # the thread that held the GIL at its last call's return
     start = threading.Barrier(threads + 1)
 
     def body(k):
         f = ABS_RELEASING
-        n = 0
+        n = h = 0
         start.wait()
         while not stop:
             for _ in range(100):
                 f(-3)
+                # Between two calls this thread holds the GIL: the test and the store are one turn.
+                if owner[0] != k:
+                    if owner[0] != -1:
+                        h += 1
+                    owner[0] = k
             n += 100
         counts[k] = n
+        handovers[k] = h
 
     workers = [threading.Thread(target=body, args=(k,)) for k in range(threads)]
     for w in workers:
@@ -84,8 +112,30 @@ def contended(threads, seconds=1.0):
     for w in workers:
         w.join()
     elapsed = time.perf_counter() - t0
-    emit("contended_ops_per_s", sum(counts) / elapsed)
+    ops = sum(counts)
+    # The call's own cost, paid with the GIL held, so one thread at a time: the same loop through
+    # PyDLL, which does not release the GIL.
+    call_ns = per_call_loop_ns(ABS_HOLDING, 200_000)
+    net = max(elapsed - ops * call_ns * 1e-9, 1e-9)
+    emit("contended_ops_per_s", ops / elapsed)
+    emit("contended_handovers_per_s", sum(handovers) / elapsed)
+    emit("contended_call_ns", call_ns)
+    emit("contended_ops_per_s_net", ops / net)
+    emit("contended_handovers_per_s_net", sum(handovers) / net)
     emit("contended_fairness", min(counts) / max(counts) if max(counts) else 0)
+
+
+def per_call_loop_ns(fn, calls):
+    """The contended loop's body, one thread, without releasing: per call, in ns."""
+    owner = [-1]
+    k = 0
+    t0 = time.perf_counter_ns()
+    for _ in range(calls // 100):
+        for _ in range(100):
+            fn(-3)
+            if owner[0] != k:
+                owner[0] = k
+    return (time.perf_counter_ns() - t0) / calls
 
 
 def createjoin(seconds=1.0):
@@ -160,6 +210,191 @@ def convoy(samples):
     emit("convoy_max_ms", lat[-1] / 1e6)
 
 
+# ---- ccbench's workloads ----------------------------------------------------------------------
+
+RUN_SECONDS = 0.5
+LATENCY_REQUESTS = 40
+PACKET_BYTES = 1024
+
+
+class CpuThreads:
+    """N threads of pure Python that count units of work from go() until stopped. Starting a
+    thread waits for it to run, which takes a switch interval once another thread computes: the
+    threads wait for go() so that none has computed before the caller's clock starts."""
+
+    def __init__(self, n):
+        self.stop = False
+        self.started = threading.Event()
+        self.units = [0] * n
+        self.threads = [threading.Thread(target=self.work, args=(k,)) for k in range(n)]
+        for t in self.threads:
+            t.start()
+
+    def go(self):
+        self.started.set()
+
+    def work(self, k):
+        self.started.wait()
+        x = 88172645463325252
+        units = 0
+        while not self.stop:
+            for _ in range(64):
+                x = (x * 6364136223846793005 + 1442695040888963407) & 0xFFFFFFFFFFFFFFFF
+            units += 1
+        self.units[k] = units
+
+    def stop_and_join(self):
+        self.stop = True
+        for t in self.threads:
+            t.join()
+        return sum(self.units)
+
+
+def units_per_s(n, seconds):
+    cpu = CpuThreads(n)
+    t0 = time.perf_counter()
+    cpu.go()
+    time.sleep(seconds)
+    units = cpu.stop_and_join()
+    return units / (time.perf_counter() - t0)
+
+
+def cc_throughput(n, switch_ms, pairs=5):
+    """Pairs of runs, one thread and N threads, in alternating order: the median over the pairs
+    of N threads' work over one thread's."""
+    sys.setswitchinterval(switch_ms / 1000)
+    units_per_s(1, RUN_SECONDS / 5)  # warm-up: the first run of the loop is slower
+    relative, rates = [], []
+    for pair in range(pairs):
+        one = many = 0
+        for k in range(2):
+            if (pair + k) % 2 == 0:
+                one = units_per_s(1, RUN_SECONDS * 0.4)
+            else:
+                many = units_per_s(n, RUN_SECONDS * 0.4)
+        relative.append(many / one)
+        rates.append(many)
+    emit("cc_relative", statistics.median(relative))
+    emit("cc_units_per_s", statistics.median(rates))
+
+
+def in_child(body):
+    """Runs body() in a forked process (before any thread exists here); returns its pid."""
+    pid = os.fork()
+    if pid == 0:
+        try:
+            body()
+        finally:
+            os._exit(0)
+    return pid
+
+
+def cc_latency(n, switch_ms):
+    ours, theirs = socket.socketpair(socket.AF_UNIX, socket.SOCK_DGRAM)
+    report_r, report_w = os.pipe()
+
+    def sender():
+        ours.close()
+        rnd = 12345
+        lat = []
+        theirs.recv(64)  # the responder is ready
+        for _ in range(LATENCY_REQUESTS):
+            rnd = (rnd * 6364136223846793005 + 1442695040888963407) & 0xFFFFFFFFFFFFFFFF
+            time.sleep((2_000_000 + (rnd >> 33) % 10_000_000) / 1e9)
+            t0 = time.perf_counter_ns()
+            theirs.send(struct.pack("qq", t0, 0))
+            theirs.recv(64)
+            lat.append(time.perf_counter_ns() - t0)
+        theirs.send(struct.pack("qq", 0, 1))
+        os.write(report_w, json.dumps(lat).encode())
+        os.close(report_w)
+
+    pid = in_child(sender)
+    theirs.close()
+    os.close(report_w)
+    sys.setswitchinterval(switch_ms / 1000)
+    cpu = CpuThreads(n)
+    cpu.go()
+
+    def responder():
+        ours.send(struct.pack("qq", 0, 0))
+        while True:
+            m = ours.recv(64)
+            if struct.unpack("qq", m)[1] != 0:
+                return
+            ours.send(m)
+
+    r = threading.Thread(target=responder)
+    r.start()
+    r.join()
+    cpu.stop_and_join()
+    data = b""
+    while chunk := os.read(report_r, 65536):
+        data += chunk
+    os.waitpid(pid, 0)
+    lat = sorted(json.loads(data))
+    k = len(lat)
+    emit("cc_latency_mean_ms", sum(lat) / k / 1e6)
+    emit("cc_latency_p50_ms", lat[min(k // 2, k - 1)] / 1e6)
+    emit("cc_latency_p99_ms", lat[min(int(k * 0.99), k - 1)] / 1e6)
+    emit("cc_latency_max_ms", lat[-1] / 1e6)
+
+
+def cc_bandwidth(n, switch_ms):
+    ours, theirs = socket.socketpair(socket.AF_UNIX, socket.SOCK_DGRAM)
+
+    def sender():
+        ours.close()
+        packet = bytes(PACKET_BYTES)
+        try:
+            while True:
+                theirs.send(packet)
+        except OSError:  # the receiver is gone
+            pass
+
+    pid = in_child(sender)
+    theirs.close()
+    sys.setswitchinterval(switch_ms / 1000)
+    cpu = CpuThreads(n)
+    cpu.go()
+    result = [0, 1.0]
+
+    def receiver():
+        # From the first packet on: the thread's own start is not part of the figure.
+        ours.recv(PACKET_BYTES)
+        first = time.perf_counter()
+        k = 0
+        while True:
+            ours.recv(PACKET_BYTES)
+            k += 1
+            last = time.perf_counter()
+            if last >= first + RUN_SECONDS:
+                break
+        result[:] = [k, last - first]
+
+    r = threading.Thread(target=receiver)
+    r.start()
+    r.join()
+    ours.close()
+    cpu.stop_and_join()
+    os.waitpid(pid, 0)
+    emit("cc_packets_per_s", result[0] / result[1])
+
+
+def smoke():
+    global RUN_SECONDS, LATENCY_REQUESTS
+    RUN_SECONDS, LATENCY_REQUESTS = 0.02, 3
+    uncontended(2000)
+    contended(2, 0.05)
+    createjoin(0.05)
+    idle_memory(10)
+    convoy(3)
+    for interval in (5, 50):
+        cc_throughput(1, interval, pairs=1)
+        cc_latency(1, interval)
+        cc_bandwidth(1, interval)
+
+
 def main(argv):
     if len(argv) < 2:
         print(__doc__, file=sys.stderr)
@@ -175,6 +410,14 @@ def main(argv):
         idle_memory(*args)
     elif workload == "convoy":
         convoy(*args)
+    elif workload == "cc-throughput":
+        cc_throughput(*args)
+    elif workload == "cc-latency":
+        cc_latency(*args)
+    elif workload == "cc-bandwidth":
+        cc_bandwidth(*args)
+    elif workload == "smoke":
+        smoke()
     elif workload == "version":
         emit("version", sys.version.split()[0])
     else:

@@ -1,14 +1,17 @@
 """Runs velk's benchmarks and the same workloads on CPython and Ruby, interleaved, several rounds,
-and prints one table: workload, velk, limit, velk/limit, CPython, Ruby, velk/best peer.
+and prints two markdown tables: velk against its limits and the peers (workload, velk, limit,
+velk/limit, CPython, Ruby, velk/best peer; each limit on a row of its own under its workload),
+and the workloads of CPython's concurrency benchmark (ccbench) at velk's two tick periods and
+CPython's two switch intervals.
 
     python3 driver.py --velk-bench build/default/bench/velk_bench [--rounds 5] [--out FILE]
 
 Each round runs the three in a rotated order (velk first in round 1, CPython first in round 2,
 ...), so that drift of this shared machine does not always favour the same one. Memory is read
-in a fresh process for each measurement. Every cell is the median over the rounds with the
-minimum and maximum in brackets; ratios are taken within each round (both figures from the
-same run) and then summarised the same way. A tool that is missing or fails leaves its column
-empty; the velk columns are always filled.
+in a fresh process for each reading (velk_bench does so itself). Every cell is the median over
+the rounds with the minimum and maximum in brackets; ratios are taken within each round (both
+figures from the same run) and then summarised the same way. A tool that is missing or fails
+leaves its column empty; the velk columns are always filled.
 """
 
 import argparse
@@ -24,18 +27,13 @@ import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
-# velk_bench runs: the fast benchmarks in one process, each memory reading in its own.
-VELK_MAIN_FILTER = (
-    "^BM_(BlockingSection_|Limit_CondvarLock_|RuntimeOnly_|Yield_|Interrupt_|"
-    "Limit_CondvarPingPong|CreateJoin|Limit_PthreadCreateJoin|RootScan|TickOverhead|"
-    "ConvoyLatency)"
-)
-VELK_MEMORY_RUNS = [
-    "BM_IdleThreadMemory/1000",
-    "BM_IdleThreadMemory/10000",
-    "BM_Limit_IdlePthreadMemory/1000",
-    "BM_Limit_IdlePthreadMemory/10000",
-]
+# velk_bench runs: everything but the ccbench workloads in one process (the memory benchmarks
+# start a fresh process per reading themselves), then the ccbench workloads once per tick period.
+VELK_MAIN_FILTER = "-^BM_CC_"  # Google Benchmark: a leading - excludes
+VELK_CC_FILTER = "^BM_CC_"
+# The tick periods of the ccbench rows (ms): velk's default, and CPython's default switch interval.
+TICKS = [50, 5]
+CC_THREADS = range(0, 5)
 
 PEER_WORKLOADS = [
     ["uncontended"],
@@ -51,9 +49,9 @@ def log(msg):
     print(f"bench-peers: {msg}", file=sys.stderr, flush=True)
 
 
-def run(cmd, timeout):
+def run(cmd, timeout, env=None):
     try:
-        p = subprocess.run(cmd, capture_output=True, text=True, timeout=timeout)
+        p = subprocess.run(cmd, capture_output=True, text=True, timeout=timeout, env=env)
     except (OSError, subprocess.TimeoutExpired) as e:
         log(f"{' '.join(cmd)}: {e}")
         return None
@@ -68,13 +66,13 @@ def run(cmd, timeout):
 TO_NS = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
 
 
-def velk_run(bench, bench_filter, extra):
+def velk_run(bench, bench_filter, extra, env=None, prefix=""):
     with tempfile.NamedTemporaryFile(suffix=".json", delete=False) as f:
         out = f.name
     try:
         cmd = [bench, f"--benchmark_filter={bench_filter}", f"--benchmark_out={out}",
                "--benchmark_out_format=json"] + extra
-        if run(cmd, timeout=1200) is None:
+        if run(cmd, timeout=1200, env=env) is None:
             return {}
         with open(out) as f:
             data = json.load(f)
@@ -87,6 +85,7 @@ def velk_run(bench, bench_filter, extra):
             continue
         # A fixed iteration count shows in the name; the table keys do without it.
         name = "/".join(p for p in b["name"].split("/") if not p.startswith("iterations:"))
+        name = prefix + name
         metrics[f"{name}:time_ns"] = b["real_time"] * TO_NS[b.get("time_unit", "ns")]
         for key, v in b.items():
             if isinstance(v, (int, float)) and key not in (
@@ -97,28 +96,43 @@ def velk_run(bench, bench_filter, extra):
 
 
 def velk_round(bench, samples, min_time):
-    extra = [f"--benchmark_min_time={min_time}"]
-    metrics = velk_run(bench, VELK_MAIN_FILTER, extra)
-    for name in VELK_MEMORY_RUNS:
-        metrics.update(velk_run(bench, f"^{name}$", []))
+    metrics = velk_run(bench, VELK_MAIN_FILTER, [f"--benchmark_min_time={min_time}"])
+    for tick in TICKS:
+        env = dict(os.environ, VELK_TICK_MS=str(tick))
+        metrics.update(velk_run(bench, VELK_CC_FILTER, [], env=env, prefix=f"tick{tick}:"))
     return metrics
 
 
 # ---- peers ----------------------------------------------------------------------------------
 
 
-def peer_round(cmd, samples):
+def cc_workloads():
+    out = []
+    for interval in TICKS:
+        out += [["cc-throughput", str(n), str(interval)] for n in CC_THREADS if n > 0]
+        out += [["cc-latency", str(n), str(interval)] for n in CC_THREADS]
+        out += [["cc-bandwidth", str(n), str(interval)] for n in CC_THREADS]
+    return out
+
+
+def peer_round(cmd, samples, with_cc):
     metrics = {}
-    for workload in PEER_WORKLOADS + [["convoy", str(samples)]]:
+    workloads = PEER_WORKLOADS + [["convoy", str(samples)]] + (cc_workloads() if with_cc else [])
+    for workload in workloads:
         out = run(cmd + workload, timeout=600)
         if out is None:
             continue
-        suffix = "/" + workload[1] if workload[0] in ("contended", "idle-memory") else ""
+        if workload[0].startswith("cc-"):
+            # Keyed as velk's: tickMS:metric/N.
+            prefix, suffix = f"tick{workload[2]}:", "/" + workload[1]
+        else:
+            prefix = ""
+            suffix = "/" + workload[1] if workload[0] in ("contended", "idle-memory") else ""
         for line in out.splitlines():
             line = line.strip()
             if line.startswith("{"):
                 m = json.loads(line)
-                metrics[m["metric"] + suffix] = float(m["value"])
+                metrics[prefix + m["metric"] + suffix] = float(m["value"])
     return metrics
 
 
@@ -135,13 +149,15 @@ def peer_version(cmd):
 
 
 class Row:
-    """One workload. Each source is a metric key, or ("-", a, b) for the difference of two;
-    scale converts velk's figures to the row's unit, peer_scale the peers'."""
+    """One workload. Each source is a metric key, ("-", a, b) for the difference of two or
+    ("/", a, b) for their quotient; scale converts velk's figures to the row's unit, peer_scale
+    the peers'. limits: (name, key) pairs, each shown on a row of its own under the workload,
+    with velk over it."""
 
-    def __init__(self, title, velk, limit=None, cpython=None, ruby=None, scale=1.0,
+    def __init__(self, title, velk, limits=(), cpython=None, ruby=None, scale=1.0,
                  peer_scale=1.0, higher_is_better=False, ratios=True):
         self.title = title
-        self.velk, self.limit, self.cpython, self.ruby = velk, limit, cpython, ruby
+        self.velk, self.limits, self.cpython, self.ruby = velk, limits, cpython, ruby
         self.scale = scale
         self.peer_scale = peer_scale
         self.higher_is_better = higher_is_better
@@ -151,44 +167,87 @@ class Row:
 def lookup(metrics, key):
     if isinstance(key, tuple):
         a, b = lookup(metrics, key[1]), lookup(metrics, key[2])
-        return None if a is None or b is None else a - b
+        if a is None or b is None:
+            return None
+        if key[0] == "-":
+            return a - b
+        return a / b if b else None
     return metrics.get(key)
 
 
 KIB = 1 / 1024
+CONDVAR = "condvar lock (the master lock's shape)"
+NESTED = "two nested condvar locks (the master lock with the domain lock)"
+CAS = "compare-and-swap lock, futex waits (the floor)"
+
+
+def lock_limits(workload, suffix=""):
+    return [(CONDVAR, f"BM_Limit_CondvarLock_{workload}{suffix}"),
+            (NESTED, f"BM_Limit_NestedCondvarLocks_{workload}{suffix}"),
+            (CAS, f"BM_Limit_CasLock_{workload}{suffix}")]
+
+
+def contended_rows(n):
+    return [
+        Row(f"Contended, {n} threads: operations/s (higher is better; peers: their foreign "
+            "call's cost taken out)",
+            f"BM_BlockingSection_Contended/threads:{n}:ops_per_s",
+            lock_limits("Contended", f"/threads:{n}:ops_per_s"),
+            f"contended_ops_per_s_net/{n}", f"contended_ops_per_s_net/{n}",
+            higher_is_better=True),
+        Row(f"Contended, {n} threads: hand-overs/s (a take from another thread; higher is "
+            "better)",
+            f"BM_BlockingSection_Contended/threads:{n}:handovers_per_s",
+            lock_limits("Contended", f"/threads:{n}:handovers_per_s"),
+            f"contended_handovers_per_s_net/{n}", f"contended_handovers_per_s_net/{n}",
+            higher_is_better=True),
+        Row(f"Contended, {n} threads: share of operations that are hand-overs",
+            f"BM_BlockingSection_Contended/threads:{n}:handover_share",
+            lock_limits("Contended", f"/threads:{n}:handover_share"),
+            ("/", f"contended_handovers_per_s/{n}", f"contended_ops_per_s/{n}"),
+            ("/", f"contended_handovers_per_s/{n}", f"contended_ops_per_s/{n}"), ratios=False),
+        Row(f"Contended, {n} threads: split, least / most served (1 = even)",
+            f"BM_BlockingSection_Contended/threads:{n}:fairness",
+            lock_limits("Contended", f"/threads:{n}:fairness"), f"contended_fairness/{n}",
+            f"contended_fairness/{n}", ratios=False),
+    ]
+
+
 ROWS = [
     Row("Blocking section, uncontended: release + re-acquire (ns)",
-        "BM_BlockingSection_Uncontended:time_ns", "BM_Limit_CondvarLock_Uncontended:time_ns",
+        "BM_BlockingSection_Uncontended:time_ns", lock_limits("Uncontended", ":time_ns"),
         "uncontended_ns", "uncontended_ns"),
     Row("↳ of which the runtime's calls (hooks that make only those) (ns)",
-        "BM_RuntimeOnly_BlockingSection:time_ns", "BM_Limit_CondvarLock_Uncontended:time_ns"),
+        "BM_RuntimeOnly_BlockingSection:time_ns"),
     Row("↳ of which the library's own (the difference) (ns)",
         ("-", "BM_BlockingSection_Uncontended:time_ns", "BM_RuntimeOnly_BlockingSection:time_ns"),
-        "BM_Limit_CondvarLock_Uncontended:time_ns"),
+        [(CONDVAR, "BM_Limit_CondvarLock_Uncontended:time_ns")]),
     Row("Yield, nobody waiting (ns)", "BM_Yield_NoWaiter:time_ns"),
     Row("Tick interrupt consumed, nobody waiting (ns)", "BM_Interrupt_NoWaiter:time_ns"),
     Row("Yield hand-over, per hand-over (ns)", "BM_Yield_Handover:ns_per_handover",
-        "BM_Limit_CondvarPingPong:ns_per_handover"),
-    Row("Contended, 2 threads (operations/s, higher is better)",
-        "BM_BlockingSection_Contended/threads:2:ops_per_s",
-        "BM_Limit_CondvarLock_Contended/threads:2:ops_per_s", "contended_ops_per_s/2",
-        "contended_ops_per_s/2", higher_is_better=True),
-    Row("Contended, 4 threads (operations/s, higher is better)",
-        "BM_BlockingSection_Contended/threads:4:ops_per_s",
-        "BM_Limit_CondvarLock_Contended/threads:4:ops_per_s", "contended_ops_per_s/4",
-        "contended_ops_per_s/4", higher_is_better=True),
-    Row("Contended, 2 threads: split, least / most served (1 = even)",
-        "BM_BlockingSection_Contended/threads:2:fairness",
-        "BM_Limit_CondvarLock_Contended/threads:2:fairness", "contended_fairness/2",
-        "contended_fairness/2", ratios=False),
-    Row("Contended, 4 threads: split, least / most served (1 = even)",
-        "BM_BlockingSection_Contended/threads:4:fairness",
-        "BM_Limit_CondvarLock_Contended/threads:4:fairness", "contended_fairness/4",
-        "contended_fairness/4", ratios=False),
-    Row("Thread create + join (us)", "BM_CreateJoin:time_ns", "BM_Limit_PthreadCreateJoin:time_ns",
+        [(CONDVAR, "BM_Limit_CondvarPingPong:ns_per_handover"),
+         (NESTED, "BM_Limit_NestedCondvarPingPong:ns_per_handover"),
+         ("a futex word passed back and forth (the floor)",
+          "BM_Limit_FutexPingPong:ns_per_handover")]),
+    *contended_rows(2),
+    *contended_rows(4),
+    Row("Peers' foreign call, taken out of their contended figures (ns per call)", None,
+        cpython="contended_call_ns/2", ruby="contended_call_ns/2", ratios=False),
+    Row("Thread create + join (us)", "BM_CreateJoin:time_ns",
+        [("pthread_create + pthread_join", "BM_Limit_PthreadCreateJoin:time_ns"),
+         ("detached pthread that triggers an event, as velk's threads end",
+          "BM_Limit_DetachedPthreadEvent:time_ns")],
         "createjoin_us", "createjoin_us", scale=1e-3),
     Row("↳ of which the runtime's part (stack, profiler, signal stack) + OS thread (us)",
-        "BM_RuntimeOnly_CreateJoin:time_ns", "BM_Limit_PthreadCreateJoin:time_ns", scale=1e-3),
+        "BM_RuntimeOnly_CreateJoin:time_ns",
+        [("pthread_create + pthread_join", "BM_Limit_PthreadCreateJoin:time_ns")], scale=1e-3),
+    Row("Domain spawn + join, its body creates and joins one thread (us)",
+        "BM_DomainSpawnJoin/1:time_ns",
+        [("the same domain creating no thread", "BM_DomainSpawnJoin/0:time_ns")], scale=1e-3),
+    Row("↳ of which the tick thread's start and stop (a thread's create + join, then "
+        "velk_thread_cleanup, less create + join) (us)",
+        ("-", "BM_TickThreadStartStop:time_ns", "BM_CreateJoin:time_ns"),
+        [("pthread_create + pthread_join", "BM_Limit_PthreadCreateJoin:time_ns")], scale=1e-3),
     Row("Root scan, per record, 1 record (ns)", "BM_RootScan/1:ns_per_record"),
     Row("Root scan, per record, 100 records (ns)", "BM_RootScan/100:ns_per_record"),
     Row("Root scan, per record, 10,000 records (ns)", "BM_RootScan/10000:ns_per_record"),
@@ -197,17 +256,28 @@ ROWS = [
     Row("Tick overhead on a busy thread, modelled (%)", "BM_TickOverhead:model_pct"),
     Row("Idle thread memory, 1,000 threads (KiB resident per thread)",
         "BM_IdleThreadMemory/1000:bytes_per_thread",
-        "BM_Limit_IdlePthreadMemory/1000:bytes_per_thread", "idle_bytes_per_thread/1000",
-        "idle_bytes_per_thread/1000", scale=KIB, peer_scale=KIB),
+        [("bare pthreads", "BM_Limit_IdlePthreadMemory/1000:bytes_per_thread")],
+        "idle_bytes_per_thread/1000", "idle_bytes_per_thread/1000", scale=KIB, peer_scale=KIB),
     Row("Idle thread memory, 10,000 threads (KiB resident per thread)",
         "BM_IdleThreadMemory/10000:bytes_per_thread",
-        "BM_Limit_IdlePthreadMemory/10000:bytes_per_thread", "idle_bytes_per_thread/10000",
-        "idle_bytes_per_thread/10000", scale=KIB, peer_scale=KIB),
+        [("bare pthreads", "BM_Limit_IdlePthreadMemory/10000:bytes_per_thread")],
+        "idle_bytes_per_thread/10000", "idle_bytes_per_thread/10000", scale=KIB,
+        peer_scale=KIB),
     Row("Convoy: wake from a 1 ms sleep beside a spinning thread, p50 (ms)",
-        "BM_ConvoyLatency:p50_ms", None, "convoy_p50_ms", "convoy_p50_ms"),
-    Row("Convoy: same, p99 (ms)", "BM_ConvoyLatency:p99_ms", None, "convoy_p99_ms",
+        "BM_ConvoyLatency:p50_ms", (), "convoy_p50_ms", "convoy_p50_ms"),
+    Row("Convoy: same, p99 (ms)", "BM_ConvoyLatency:p99_ms", (), "convoy_p99_ms",
         "convoy_p99_ms"),
 ]
+
+
+def series(rounds, tool, key, scale=1.0):
+    if key is None:
+        return [None] * len(rounds)
+    out = []
+    for r in rounds:
+        v = lookup(r.get(tool, {}), key)
+        out.append(None if v is None else v * scale)
+    return out
 
 
 def fmt(x):
@@ -247,46 +317,78 @@ def ratio_summary(values):
     return f"{med:.2f}x ({min(values):.2f}–{max(values):.2f})"
 
 
+def ratios(nums, dens, higher_is_better=False, dens2=None):
+    """Per round: num / den, or num over the better of den and dens2 where both exist."""
+    out = []
+    for i, v in enumerate(nums):
+        cands = [d for d in (dens[i], dens2[i] if dens2 else None) if d]
+        if v is None or not cands:
+            continue
+        out.append(v / (max(cands) if higher_is_better else min(cands)))
+    return out
+
+
 def table(rounds, have):
     lines = [
         "| Workload | velk | limit | velk/limit | CPython | Ruby | velk/best peer |",
         "|---|---|---|---|---|---|---|",
     ]
     for row in ROWS:
-        def series(tool, key):
-            if key is None or not have[tool]:
-                return [None] * len(rounds)
-            scale = row.scale if tool == "velk" else row.peer_scale
-            out = []
-            for r in rounds:
-                v = lookup(r[tool], key)
-                out.append(None if v is None else v * scale)
-            return out
-
-        velk = series("velk", row.velk)
-        limit = series("velk", row.limit)
-        cpy = series("cpython", row.cpython)
-        rb = series("ruby", row.ruby)
-        vs_limit, vs_peer = [], []
-        for v, lim, c, r in zip(velk, limit, cpy, rb):
-            if v is None or not row.ratios:
-                continue
-            if lim:
-                vs_limit.append(v / lim)
-            peers = [p for p in (c, r) if p]
-            if peers:
-                best = max(peers) if row.higher_is_better else min(peers)
-                vs_peer.append(v / best)
-        cells = [
+        velk = series(rounds, "velk", row.velk, row.scale)
+        cpy = series(rounds, "cpython", row.cpython if have["cpython"] else None, row.peer_scale)
+        rb = series(rounds, "ruby", row.ruby if have["ruby"] else None, row.peer_scale)
+        vs_peer = ratios(velk, cpy, row.higher_is_better, rb) if row.ratios else []
+        lines.append("| " + " | ".join([
             row.title,
-            summary(velk),
-            summary(limit),
-            ratio_summary(vs_limit),
+            summary(velk) if row.velk else "",
+            "",
+            "",
             summary(cpy) if have["cpython"] or row.cpython is None else "n/a",
             summary(rb) if have["ruby"] or row.ruby is None else "n/a",
-            ratio_summary(vs_peer),
-        ]
-        lines.append("| " + " | ".join(cells) + " |")
+            ratio_summary(vs_peer) if row.ratios else "",
+        ]) + " |")
+        for name, key in row.limits:
+            limit = series(rounds, "velk", key, row.scale)
+            vs_limit = ratios(velk, limit) if row.ratios else []
+            lines.append("| " + " | ".join([
+                f"↳ limit: {name}", "", summary(limit),
+                ratio_summary(vs_limit) if row.ratios else "", "", "", "",
+            ]) + " |")
+    return "\n".join(lines)
+
+
+# The ccbench table: per workload and N, velk at each tick period and CPython at each switch
+# interval, with velk over CPython at the same period. Keys are tickMS:metric/N for both.
+CC_ROWS = [
+    ("Throughput against one thread (higher is better)", range(1, 5),
+     lambda n, t: f"tick{t}:BM_CC_Throughput/{n}:relative",
+     lambda n, t: f"tick{t}:cc_relative/{n}", True),
+    ("Latency of an answer on a socket, mean (ms)", CC_THREADS,
+     lambda n, t: f"tick{t}:BM_CC_Latency/{n}:mean_ms",
+     lambda n, t: f"tick{t}:cc_latency_mean_ms/{n}", False),
+    ("Latency, p99 (ms)", CC_THREADS,
+     lambda n, t: f"tick{t}:BM_CC_Latency/{n}:p99_ms",
+     lambda n, t: f"tick{t}:cc_latency_p99_ms/{n}", False),
+    ("Bandwidth of a thread receiving 1 KiB packets (packets/s, higher is better)", CC_THREADS,
+     lambda n, t: f"tick{t}:BM_CC_Bandwidth/{n}:packets_per_s",
+     lambda n, t: f"tick{t}:cc_packets_per_s/{n}", True),
+]
+
+
+def cc_table(rounds, have):
+    head = ["Workload", "CPU threads"]
+    for t in TICKS:
+        head += [f"velk, {t} ms tick", f"CPython, {t} ms switch interval", f"velk/CPython at {t} ms"]
+    lines = ["| " + " | ".join(head) + " |", "|" + "---|" * len(head)]
+    for title, threads, velk_key, cpy_key, higher in CC_ROWS:
+        for n in threads:
+            cells = [title, str(n)]
+            for t in TICKS:
+                velk = series(rounds, "velk", velk_key(n, t))
+                cpy = series(rounds, "cpython", cpy_key(n, t) if have["cpython"] else None)
+                cells += [summary(velk), summary(cpy) if have["cpython"] else "n/a",
+                          ratio_summary(ratios(velk, cpy))]
+            lines.append("| " + " | ".join(cells) + " |")
     return "\n".join(lines)
 
 
@@ -339,7 +441,7 @@ def main():
             if tool == "velk":
                 this_round[tool] = velk_round(args.velk_bench, args.samples, args.min_time)
             elif tools[tool]:
-                this_round[tool] = peer_round(tools[tool], args.samples)
+                this_round[tool] = peer_round(tools[tool], args.samples, tool == "cpython")
             else:
                 this_round[tool] = {}
         rounds.append(this_round)
@@ -357,7 +459,11 @@ def main():
         "This is a shared virtual machine: figures are noisy and are best read as ratios.",
         "",
     ]
-    text = "\n".join(header) + "\n" + table(rounds, have) + "\n"
+    text = ("\n".join(header) + "\n" + table(rounds, have) + "\n\n" +
+            "The workloads of CPython's concurrency benchmark (ccbench), with N CPU-bound "
+            "threads running; velk at its default tick (50 ms) and at VELK_TICK_MS=5, CPython at "
+            "its default switch interval (5 ms) and at 50 ms:\n\n" + cc_table(rounds, have) +
+            "\n")
     print(text)
     if args.out:
         with open(args.out, "w") as f:

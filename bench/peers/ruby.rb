@@ -7,7 +7,10 @@
 #   uncontended        release + re-acquire of the GVL with no work: a C call through Fiddle
 #                      without the GVL (the default: rb_thread_call_without_gvl) minus the same
 #                      call with need_gvl: true, in ns
-#   contended N        N threads each making GVL-dropping C calls in a loop: calls per second
+#   contended N        N threads each making GVL-dropping C calls in a loop: calls per second and
+#                      hand-overs of the GVL per second (a call after which another thread than
+#                      the last one holds the GVL), raw and with the foreign call's own cost (the
+#                      same call holding the GVL, timed in the same process) taken out
 #   createjoin         Thread.new { } + join, in us
 #   idle-memory N      resident memory per thread of N started threads blocked on a Queue, bytes
 #   convoy SAMPLES     a thread sleeps 1 ms again and again while another spins in pure Ruby:
@@ -64,19 +67,30 @@ end
 def contended(threads, seconds = 1.0)
   stop = false
   counts = Array.new(threads, 0)
+  handovers = Array.new(threads, 0)
+  owner = [-1] # the thread that held the GVL at its last call's return
   ready = Queue.new
   go = Queue.new
   workers = (0...threads).map do |k|
     Thread.new do
       f = ABS_RELEASING
       n = 0
+      h = 0
       ready << true
       go.pop
       until stop
-        100.times { f.call(-3) }
+        100.times do
+          f.call(-3)
+          # Between two calls this thread holds the GVL: the test and the store are one turn.
+          if owner[0] != k
+            h += 1 if owner[0] != -1
+            owner[0] = k
+          end
+        end
         n += 100
       end
       counts[k] = n
+      handovers[k] = h
     end
   end
   threads.times { ready.pop }
@@ -86,8 +100,30 @@ def contended(threads, seconds = 1.0)
   stop = true
   workers.each(&:join)
   elapsed = (now_ns - t0) * 1e-9
-  emit('contended_ops_per_s', counts.sum / elapsed)
+  ops = counts.sum
+  # The call's own cost, paid with the GVL held, so one thread at a time.
+  call_ns = per_call_loop_ns(ABS_HOLDING, 100_000)
+  net = [elapsed - ops * call_ns * 1e-9, 1e-9].max
+  emit('contended_ops_per_s', ops / elapsed)
+  emit('contended_handovers_per_s', handovers.sum / elapsed)
+  emit('contended_call_ns', call_ns)
+  emit('contended_ops_per_s_net', ops / net)
+  emit('contended_handovers_per_s_net', handovers.sum / net)
   emit('contended_fairness', counts.max.positive? ? counts.min.to_f / counts.max : 0)
+end
+
+# The contended loop's body, one thread, without releasing: per call, in ns.
+def per_call_loop_ns(fn, calls)
+  owner = [-1]
+  k = 0
+  t0 = now_ns
+  (calls / 100).times do
+    100.times do
+      fn.call(-3)
+      owner[0] = k if owner[0] != k
+    end
+  end
+  (now_ns - t0).to_f / calls
 end
 
 def createjoin(seconds = 1.0)
