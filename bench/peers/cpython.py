@@ -180,10 +180,11 @@ def idle_memory(threads):
     for _ in range(threads):
         parked.acquire()
     after = resident_bytes()
-    release.set()
-    for w in workers:
-        w.join()
     emit("idle_bytes_per_thread", (after - before) / threads)
+    # The reading is taken. Waking ten thousand threads at once for an orderly end would have
+    # them all contend for the GIL, each asking for it every switch interval, for minutes, with
+    # every core busy: the process ends here instead.
+    os._exit(0)
 
 
 def convoy(samples):
