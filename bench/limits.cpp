@@ -31,32 +31,18 @@ void futex_wake(std::atomic<uint32_t> *word, int n) {
           0);
 }
 
-class CondvarLock {
-public:
-  void acquire() {
-    pthread_mutex_lock(&mutex_);
-    while (busy_)
-      pthread_cond_wait(&is_free_, &mutex_);
-    busy_ = true;
-    pthread_mutex_unlock(&mutex_);
-  }
-  void release() {
-    pthread_mutex_lock(&mutex_);
-    busy_ = false;
-    pthread_cond_signal(&is_free_);
-    pthread_mutex_unlock(&mutex_);
-  }
-
-private:
-  pthread_mutex_t mutex_ = PTHREAD_MUTEX_INITIALIZER;
-  pthread_cond_t is_free_ = PTHREAD_COND_INITIALIZER;
-  bool busy_ = false;
+// A lock with no work of its own: the condvar lock with it is the plain one.
+struct NoInnerLock {
+  void acquire() {}
+  void release() {}
 };
 
-// Lock order: the outer mutex, then the inner lock, as the master lock's mutex and the domain
-// lock. The inner lock is only waited for by the thread that has just set busy, so it never
-// waits for anybody.
-class NestedCondvarLock {
+// A busy flag under a mutex, and a condition variable signalled when it is cleared. The inner
+// lock is taken right after busy is set and given back right after it is cleared, both under
+// the mutex, as the master lock takes and gives back the domain lock. Lock order: the mutex,
+// then the inner lock; the inner lock is only waited for by the thread that has just set busy,
+// so it never waits for anybody.
+template <class Inner> class CondvarLockOver {
 public:
   void acquire() {
     pthread_mutex_lock(&mutex_);
@@ -78,8 +64,11 @@ private:
   pthread_mutex_t mutex_ = PTHREAD_MUTEX_INITIALIZER;
   pthread_cond_t is_free_ = PTHREAD_COND_INITIALIZER;
   bool busy_ = false;
-  CondvarLock inner_;
+  Inner inner_;
 };
+
+using CondvarLock = CondvarLockOver<NoInnerLock>;
+using NestedCondvarLock = CondvarLockOver<CondvarLock>;
 
 // 0: free; 1: held, nobody waits; 2: held, somebody may wait (it sleeps on the word).
 class CasLock {
@@ -137,11 +126,6 @@ void BM_Limit_CasLock_Uncontended(benchmark::State &state) {
 // back before it waits and takes it again once its turn came, under the mutex, as a yield
 // gives back and takes again the domain lock. One iteration is two hand-overs.
 namespace {
-struct NoInnerLock {
-  void acquire() {}
-  void release() {}
-};
-
 template <class Inner> struct PingPong {
   pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
   pthread_cond_t turn_changed = PTHREAD_COND_INITIALIZER;

@@ -128,6 +128,8 @@ VELK_EXPORT void velk_thread_interrupt_hook() {
   velk_domain_state *s = velk_state;
   uintnat expected = 1;
   // Strong and seq_cst: pairs with the tick thread's release store; each request yields once.
+  // The hook is exported: called by native code before initialization there is no table to
+  // yield through (tested only once a request is taken, off the path of a tick with none).
   if (s->requested_external_interrupt.compare_exchange_strong(
           expected, 0, std::memory_order_seq_cst, std::memory_order_seq_cst) &&
       threads_initialized.load(std::memory_order_seq_cst))

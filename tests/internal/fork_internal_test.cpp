@@ -34,19 +34,6 @@ const char *const child_checks[] = {
     "the ring is not back to the forking thread alone after the join",
 };
 
-std::string describe_status(int status) {
-  if (WIFEXITED(status)) {
-    int code = WEXITSTATUS(status);
-    if (code < static_cast<int>(std::size(child_checks)))
-      return child_checks[code];
-    return "exit status " + std::to_string(code);
-  }
-  if (WIFSIGNALED(status))
-    return "killed by signal " + std::to_string(WTERMSIG(status)) +
-           (WTERMSIG(status) == SIGALRM ? " (watchdog: deadlock in the child)" : "");
-  return "status " + std::to_string(status);
-}
-
 // Runs in the child, as the forking thread. `parent` is what was alive in the parent just before
 // the fork, `others` the number of records besides the forking thread's.
 int child_main(velk_thread_t forking, const std::vector<channel *> &channels,
@@ -177,7 +164,8 @@ TEST_P(ForkInternal, ChildKeepsTheForkingThreadAlone) {
     velk::Blocking section;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
   }
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << describe_status(status);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << child_status_text(status, child_checks);
   for (int i = 0; i < n; ++i)
     velk_thread_join(threads[i]);
   velk_state->local_roots = roots.next;

@@ -42,15 +42,6 @@ enum ChildFailure {
   child_lost_join_failed,
 };
 
-std::string describe(int status) {
-  if (WIFEXITED(status))
-    return "exit status " + std::to_string(WEXITSTATUS(status));
-  if (WIFSIGNALED(status))
-    return "signal " + std::to_string(WTERMSIG(status)) +
-           (WTERMSIG(status) == SIGALRM ? " (watchdog: deadlock in the child)" : "");
-  return "status " + std::to_string(status);
-}
-
 // The end of a child that ends by itself: nothing else may stand in the way of a normal exit.
 void prepare_natural_end() {
   // ThreadSanitizer cannot follow a forked child past the end of a thread that is not the
@@ -140,7 +131,7 @@ TEST_F(ForkChildTest, ForkedFromARegisteredThread) {
   }
   ASSERT_GT(pid, 0);
   int status = wait_for_child(pid);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << describe(status);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << child_status_text(status);
 }
 
 // A thread made by velk_thread_new forks. In the child it is the only thread: it makes and
@@ -166,7 +157,7 @@ TEST_F(ForkChildTest, ForkedFromACreatedThread) {
   lib().join(forker);
   ASSERT_GT(pid.load(), 0);
   int status = wait_for_child(pid.load());
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << describe(status);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << child_status_text(status);
 }
 
 // The main thread forks while many threads wait in blocking sections, some of them created,
@@ -219,7 +210,7 @@ TEST_F(ForkChildTest, LostThreadsAreJoinedAtOnceAndLeaveNothing) {
   }
   ASSERT_GT(pid, 0);
   int status = wait_for_child(pid);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << describe(status);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << child_status_text(status);
   release.set();
   for (int i = 0; i <= parked; ++i)
     lib().join(descrs[i]);

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <string>
 
+#include "lifecycle2_support.hpp"
 #include "velk_test.hpp"
 
 using namespace velk::test;
@@ -40,17 +41,6 @@ const char *const child_check_names[] = {
     "a thread created in the child did not run",
     "a thread created by a thread of the child did not run",
 };
-
-std::string describe(int status) {
-  if (WIFEXITED(status)) {
-    int code = WEXITSTATUS(status);
-    return code < child_check_count ? child_check_names[code] : "exit " + std::to_string(code);
-  }
-  if (WIFSIGNALED(status))
-    return "signal " + std::to_string(WTERMSIG(status)) +
-           (WTERMSIG(status) == SIGALRM ? " (a deadlock in the child)" : "");
-  return "status " + std::to_string(status);
-}
 
 // The child's work, as the forking thread: only the runtime and the library are used.
 int child_main(struct channel *ch, intnat forking_id, value &mine, intnat mine_tag) {
@@ -211,7 +201,8 @@ TEST_F(ForkLoad, EveryChildWorksWhileTheParentsThreadsRun) {
       lib().join(forker);
     }
     released.add();
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << describe(status);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << child_status_text(status, child_check_names);
     // The parent's threads went on around the fork.
     ASSERT_TRUE(wait_until([&] {
       velk::Blocking section;

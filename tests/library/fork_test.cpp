@@ -34,18 +34,6 @@ const char *const child_check_names[child_check_count] = {
     "the child's running thread was never preempted: no tick thread",
 };
 
-std::string describe_status(int status) {
-  if (WIFEXITED(status)) {
-    int code = WEXITSTATUS(status);
-    return code < child_check_count ? child_check_names[code]
-                                    : "exit status " + std::to_string(code);
-  }
-  if (WIFSIGNALED(status))
-    return "killed by signal " + std::to_string(WTERMSIG(status)) +
-           (WTERMSIG(status) == SIGALRM ? " (watchdog: deadlock in the child)" : "");
-  return "status " + std::to_string(status);
-}
-
 enum class ChildStart {
   create_at_once, // the child's first creation must start a tick thread of its own
   cleanup_first,  // velk_thread_cleanup in the child must not wait for the parent's tick thread
@@ -159,7 +147,8 @@ TEST_P(ForkTest, ChildGoesOnWithTheForkingThreadAlone) {
     velk::Blocking section;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
   }
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << describe_status(status);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << child_status_text(status, child_check_names);
   for (value t : threads)
     lib().join(t);
   velk_state->local_roots = roots.next;

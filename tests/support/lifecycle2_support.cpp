@@ -2,9 +2,11 @@
 
 #include <dirent.h>
 #include <sched.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -58,6 +60,17 @@ GlobalSlot::~GlobalSlot() {
 
 void GlobalSlot::set(value v) {
   velk_modify_generational_global_root(&v_, v);
+}
+
+std::string child_status_text(int status, const char *const *check_names, size_t check_count) {
+  if (WIFEXITED(status)) {
+    size_t code = static_cast<size_t>(WEXITSTATUS(status));
+    return code < check_count ? check_names[code] : "exit status " + std::to_string(code);
+  }
+  if (WIFSIGNALED(status))
+    return "killed by signal " + std::to_string(WTERMSIG(status)) +
+           (WTERMSIG(status) == SIGALRM ? " (watchdog: deadlock in the child)" : "");
+  return "status " + std::to_string(status);
 }
 
 std::string live_counts_text() {

@@ -4,6 +4,7 @@
 #ifndef VELK_TEST_LIFECYCLE2_SUPPORT_HPP
 #define VELK_TEST_LIFECYCLE2_SUPPORT_HPP
 
+#include <stddef.h>
 #include <sys/types.h>
 
 #include <string>
@@ -58,6 +59,15 @@ public:
 private:
   value v_ = Val_unit;
 };
+
+// What a forked child's wait status says: its exit status, by its name in `check_names` when it
+// has one there (a child reports its first failed check by its index), or the signal that ended
+// it (SIGALRM: the child's watchdog, a deadlock).
+std::string child_status_text(int status, const char *const *check_names = nullptr,
+                              size_t check_count = 0);
+template <size_t N> std::string child_status_text(int status, const char *const (&check_names)[N]) {
+  return child_status_text(status, check_names, N);
+}
 
 // The runtime's counters of live resources (velk_live_counts) as one comparable text.
 std::string live_counts_text();
