@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The front door. `make test` and `make demo` are all a fresh Debian machine needs: each first
 # checks for what it needs (.ci/install-deps) and says what it installs. `make help` lists the
 # targets. PRESET picks the build (CMakePresets.json: default, clang, debug, asan, tsan).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Shared pieces of the benchmark binary: the threads library's entry points, registration with
 // a smoke mode, clocks and memory readings, gates that threads wait on outside managed code,
 // and a pool of velk threads parked inside blocking sections.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The three workloads of CPython's concurrency benchmark (its ccbench tool), on velk, each with
 // N CPU-bound velk threads running: threads that compute and pass safepoints and never block or
 // yield, so that only the tick takes the domain from them.

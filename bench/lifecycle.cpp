@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Threads' lives and what they cost the rest: create and join, the collector's walk over the
 // records, the tick thread's toll on a busy thread, idle threads' memory, a domain's stop, and
 // how long a thread that wakes up waits for a busy one to let it run.

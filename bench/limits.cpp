@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The limits: each velk workload written again with bare pthreads, the same shape of lock and
 // the same waits, and nothing of the runtime or the library.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The benchmark binary: each velk workload beside its limits written with bare pthreads, in one
 // process, so that a ratio comes from one run; and the workloads of CPython's concurrency
 // benchmark on velk.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Hand-overs of the master lock: blocking sections with and without contention, yields and
 // tick interrupts with nobody waiting, and two threads passing the lock back and forth.
 #include <sched.h>

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Install rules. `cmake --install build/default --prefix /opt/velk` gives
 #
 #   include/velk/     values.h runtime.h threads.h roots.h version.h cxx.hpp

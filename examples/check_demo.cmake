@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Runs the demo briefly and checks that it succeeds and writes its two timelines: a complete SVG
 # picture, and trace events that parse as JSON with one named track per thread of the run, each
 # with its turns on the master lock, and no event on a track without a name.

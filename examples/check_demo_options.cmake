@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The demo's answers to command lines it cannot run: each row is the arguments (separated by
 # '|') and the start of the message it must print on stderr, with a non-zero status, before
 # starting anything.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # docs/embedding.md's quick start is examples/host.c, the program CI builds and runs: its first
 # C code block must be that file, byte for byte.
 # Usage: cmake -DDOC=<embedding.md> -DHOST=<host.c> -P check_host_in_docs.cmake

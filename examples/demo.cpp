@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // velk demo: preemptive threads at work on the reference runtime, with the threads library
 // loaded by dlopen as a runtime would load it.
 //

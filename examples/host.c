@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* A host program in C: starts the runtime, loads the threads library, runs one thread that
  * blocks and one that computes, joins them, then lets a native thread call managed code. */
 #define _POSIX_C_SOURCE 200809L /* nanosleep */

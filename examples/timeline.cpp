@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The demo's timeline: the recorder's events turned into turns on each domain's master lock,
 // the SVG picture of them, and the same in the trace-event format of Perfetto and
 // chrome://tracing. See timeline.hpp for the events used.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The demo's record of who held each domain's master lock, and what it makes of it: turns,
 // how each turn came (what freed the lock before it), waits, the SVG picture and a trace-event
 // file of the same.

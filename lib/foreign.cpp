@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Registration of OS threads that the runtime did not create. Such a thread always joins
 // domain 0 and takes the same start and exit steps as a thread of managed code.
 //

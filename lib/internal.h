@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // The threads library's own state and the functions its units share.
 //
 // The library lets several OS threads share one domain of the runtime. In each domain the

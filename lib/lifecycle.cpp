@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The thread lifecycle: library initialization, domain start, and the road of a thread of
 // managed code from velk_thread_new to its end, with the join that observes the end.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The POSIX layer: master lock, one-shot events, thread-specific data, OS threads.
 // The design of the master lock is described at its structure in posix.h.
 #include "posix.h"

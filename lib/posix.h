@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // The POSIX layer: the master lock, one-shot events, thread-specific data and OS threads.
 //
 // Everything here is thin over POSIX mutexes, condition variables, keys and threads. Functions

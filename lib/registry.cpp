@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The thread registry: the thread table, the current-thread key, thread records, descriptors
 // and termination-status blocks. Who may touch each piece of shared state is written at the
 // head of internal.h.

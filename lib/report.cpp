@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Two primitives on the running thread: the report of an exception that ended a thread's work,
 // and the naming of the calling OS thread. Neither raises nor changes the library's state.
 #include <errno.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Scheduling: moving a thread's context between the domain state and its record, the
 // blocking-section hooks, the root-scanning hook, and the hand-overs of interrupts and yields.
 //

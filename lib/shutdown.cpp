@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Winding threads up: when a domain stops while others run, and in the child of a fork.
 #include <exception>
 

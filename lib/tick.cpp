@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The tick thread: one per domain that has more than its own thread, started lazily and
 // stopped with the domain's last record. It never runs managed code, has no record, takes no
 // lock of the library and has every signal blocked; once per tick period it asks its domain to

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Timing helpers of the tick thread.
 #include "timing.h"
 

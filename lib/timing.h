@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Timing helpers of the tick thread: intervals, the sleep that a stop request cuts short, and
 // the tick period with its setting from the environment.
 //

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The velk benchmarks' workloads for CPython, whose threads share one interpreter lock (the GIL).
 
     python3 cpython.py WORKLOAD [ARG]

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Runs velk's benchmarks and the same workloads on CPython and Ruby, interleaved, several rounds,
 and prints two markdown tables: velk against its limits and the peers (workload, velk, limit,
 velk/limit, CPython, Ruby, velk/best peer; each limit on a row of its own under its workload),

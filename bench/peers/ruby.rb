@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The velk benchmarks' workloads for Ruby (CRuby), whose threads share one VM lock (the GVL).
 #
 #     ruby ruby.rb WORKLOAD [ARG]

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # make bench-peers: velk beside CPython and Ruby. Installs Debian's ruby if the machine lacks it;
 # if that fails the table is printed all the same, with the Ruby column empty.
 #   bench/peers/run.sh --velk-bench build/default/bench/velk_bench [driver options]

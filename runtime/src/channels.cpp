@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Buffered output channels. Each channel's mutex is held around a write into its buffer; a full
 // buffer goes out to the file descriptor inside a blocking section, still under that mutex.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The execution context of a thread of managed code, piece by piece: managed stacks, register
 // areas, backtrace buffers, alternate signal stacks, and the memory profiler's per-thread state.
 // Also the operations managed code uses on the pieces that are in velk_state: its stack and

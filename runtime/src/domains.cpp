@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Domains: the slot table, the domain locks, each domain's backup thread, safepoints, blocking
 // sections, spawning and joining domains, and the runtime's start-up.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Raises, callbacks, and the runtime's errors.
 //
 // A raise is a C++ throw of Raise, a type of this unit, caught by the innermost velk_callback_exn.

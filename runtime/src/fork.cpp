@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fork. Only a domain that runs alone may fork: the child has one thread, and the other domains
 // would be gone from it with whatever they held.
 //

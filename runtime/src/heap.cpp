@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The managed heap: one heap shared by every domain, two semispaces, a bump allocator and a
 // Cheney copying collector that stops the world.
 //

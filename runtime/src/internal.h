@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // The runtime's private header: the state its units share and the internal operations they call
 // one another with. Nothing declared here is exported from the shared library.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Loading the threads library: a shared object opened with global scope, so that what it
 // exports can be found by name and what it leaves undefined binds to this process.
 #include <dlfcn.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The runtime's native allocator: velk_stat_* with the count of the blocks alive
 // (velk_live_counts) and fault injection (velk_fault_arm), the small blocks of thread contexts
 // (stack headers, new threads' stacks), and the slots of alternate signal stacks.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Signals. The C handler only records: it sets the signal's flag, counts it as pending, and marks
 // every domain as having actions pending, all with lock-free atomics (async-signal-safe). The
 // managed handler (a closure applied to the signal number) runs later, at a safepoint or in

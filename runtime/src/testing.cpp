@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Test support: the recorder of boundary calls, fault injection and the live counters.
 //
 // Each recording site costs one relaxed load of recorder_on while the recorder is off, and each

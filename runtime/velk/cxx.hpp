@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // C++ conveniences over the runtime interface for tests, examples and benchmarks:
 // local roots as RAII guards, closures made from C++ callables, blocking sections as scopes.
 #ifndef VELK_CXX_HPP

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Local roots for native code in C: keeping managed values in C variables across allocations.
  *
  * The collector moves every live block at every collection, and any allocation (any call

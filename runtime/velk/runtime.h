@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* The velk runtime's interface: what a threads library (and native code) may use.
  *
  * Everything here has C linkage and is exported from the runtime's shared

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* The reference runtime's test support: a recorder of boundary calls, fault injection,
  * and counters of what is alive. Off, each costs one relaxed load at its call site. */
 #ifndef VELK_TESTING_H

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* The interface of the system-threads library as native code sees it.
  *
  * The runtime finds the primitives by name in the loaded library; native code

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* The velk runtime's value representation.
  *
  * A `value` is one machine word. Immediates have the low bit set: the integer

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* The local-root macros of <velk/roots.h>, used from C as a host would, under a collector that
  * moves every block at every collection and makes the old copies inaccessible: a value that the
  * macros failed to root would point at unmapped memory after velk_gc_collect. Each check prints

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # What the install tests share: running a step, and running a program that must say it worked.
 # Every step must succeed; the first that fails ends the test with its command and output.
 cmake_minimum_required(VERSION 3.25)

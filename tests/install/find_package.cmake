@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The C host and the C++ consumer built against the installed tree with find_package(velk).
 include(${CMAKE_CURRENT_LIST_DIR}/common.cmake)
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Every installed header, each on its own in a file of its own, compiled as C11 (the .h ones)
 # and as C++17 with every warning an error, by the compilers HEADER_CC and HEADER_CXX.
 include(${CMAKE_CURRENT_LIST_DIR}/common.cmake)

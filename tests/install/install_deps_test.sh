@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # .ci/install-deps for a user who is neither root nor able to use sudo, on a machine that lacks
 # a tool: it must name the missing package and the apt-get command, install nothing, and stop
 # with status 1. The machine is made to lack Ninja by a PATH of every program but ninja and

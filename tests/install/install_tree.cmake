@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # cmake --install into a scratch prefix, then what the tree holds: the interface headers, the
 # versioned shared objects with their links, the package files; and what it does not hold:
 # anything of the test support, file or symbol.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The C host and the C++ consumer compiled with pkg-config's flags, looking at the installed
 # tree only, and run through the rpath that the flags' libdir gives.
 include(${CMAKE_CURRENT_LIST_DIR}/common.cmake)

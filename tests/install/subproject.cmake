@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # velk without its tests and benchmarks, as a user who wants only the libraries builds it:
 #   1. the tree configured on its own with VELK_BUILD_TESTS and VELK_BUILD_BENCHMARKS off looks
 #      for neither GoogleTest nor Google Benchmark;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Domain stop as the thread table sees it: the stopping domain's main thread is marked
 // terminated only after every other thread of the domain has ended, and the domain is left
 // without active thread, tick thread or record (its OS thread's key cleared); a domain that is

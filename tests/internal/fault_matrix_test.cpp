@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The fault-injection matrix: every failure point of the library, at every call site where it
 // can be reached, with the outcome each one must have.
 //

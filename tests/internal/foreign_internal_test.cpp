@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Native threads as the thread table sees them: a registered thread's record sits in domain 0's
 // ring right after the active thread, with domain_id 0, whatever domain started the thread;
 // a failed registration leaves domain 0's ring, tick thread and master lock as they were.

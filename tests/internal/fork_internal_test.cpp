@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The child of a fork as the thread table sees it: only the forking thread's record is left, in
 // a ring of one, holding a fresh master lock with no waiters; every channel's mutex is usable
 // again; the parent's tick thread is forgotten, and the child's first creation starts its own.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The POSIX layer under the registry: the master lock (its hand-overs, the order of the
 // runtime calls it makes, yields, its count of waiters), its creation, and the one-shot event.
 //

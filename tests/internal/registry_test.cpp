@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The thread registry: library start-up as the thread table sees it, records (fresh, linked,
 // failed), the slots of domains started later and reused slots, descriptors and status blocks.
 #include <errno.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The uncaught-exception report names threads by their full id: ids are machine words, and a
 // long-running process reaches ids that no 32-bit integer holds.
 #include <string>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The collector's view of threads that are not running: the root-scanning hook reports every
 // record's descriptor and last exception, and the saved stack, local roots and registers of
 // every record but the active one; then it passes the call on to the hook it replaced.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Switching a domain between threads: the twelve words of a thread's context move between the
 // domain state and the thread's record, and a thread that leaves a blocking section finds its
 // own context again, whoever ran in between.

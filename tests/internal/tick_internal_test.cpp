@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Thread creation, ticks and hand-overs seen from the library's own state: the thread table's
 // tick-thread fields, the ring of records, the active thread and the master lock's waiters.
 #include <errno.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Threads of managed code from creation to join, through the loaded library: who can create
 // them, how they end, what their descriptors hold, and how joins observe the end.
 #include <pthread.h>

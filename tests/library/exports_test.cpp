@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The shared object as the runtime loads it: it works when loaded with dlopen, its dynamic
 // symbol table offers the primitives, the native API and the key, and nothing else, and it
 // reads the runtime's velk_state with the initial-exec model (no __tls_get_addr).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // OS threads that the runtime did not create: registration in domain 0, managed code between
 // leaving and entering a blocking section, unregistration, and the ways registration can fail.
 #include <errno.h>

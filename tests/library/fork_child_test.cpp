@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The child of a fork, whatever thread forked: the threads it lost are gone for good (their
 // joins return at once, their signal stacks and records are freed), and the thread it kept can
 // end, unregister, register again and make new threads, down to the child's natural end when

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fork under load: the process forks again and again while the other threads of the domain
 // run CPU-bound code (preempted by the tick), wait for the master lock, wait in blocking
 // sections and hold a channel's mutex, and the forking thread changes from one fork to the

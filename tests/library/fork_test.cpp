@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fork from a domain with several threads: the child goes on with the forking thread alone,
 // writes to a channel that another thread of the parent held, and runs new threads under a tick
 // thread of its own; the parent's threads go on as if nothing happened.

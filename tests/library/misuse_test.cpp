@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What a careless caller meets: primitives before the library is initialized, joins that could
 // never return or that are given something else than a thread, and unregistrations by threads
 // that may not leave. Each is refused with a clear error and changes nothing.

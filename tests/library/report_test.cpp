@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The report of an exception that ended a thread's work, and the naming of OS threads.
 #include <errno.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Scale: one domain with 10,000 threads created, all blocked at once, then all joined; and 8
 // domains with 500 threads each. Both must finish, every thread must run in its own domain, and
 // everything a thread had must be given back. The resident memory per blocked thread is

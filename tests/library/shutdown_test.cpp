@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A domain that stops while other domains run first waits for all its other threads, then
 // releases the threads that join its main thread; a domain that is alone keeps everything.
 #include <signal.h>

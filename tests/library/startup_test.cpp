@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Bringing the library up in the runtime that loaded it: the first descriptor of the process,
 // the domain test, the chaining of the root-scanning hook, a key that cannot be made, and the
 // domains that start later, in new or reused slots.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Every thread keeps its own share of the domain state across hand-overs: many threads, each
 // with distinctive values on its managed stack, in its local roots and registers, a chain of
 // nested handlers and a backtrace of its own, hand the domain around through blocking

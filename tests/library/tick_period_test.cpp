@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The tick period as the environment sets it when the loaded library is initialized, and the
 // stop of a domain, which ends its tick thread's sleep instead of waiting it out.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Preemption through the loaded library: the tick thread makes a thread that never blocks or
 // yields (it only passes safepoints) give the domain to the threads that wait for it.
 #include <atomic>

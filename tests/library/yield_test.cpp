@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Explicit yields through the loaded library: with nobody waiting a yield only runs the pending
 // actions; with a waiting thread it hands the domain over and comes back with the caller's own
 // state; signals that arrive meanwhile are left for the caller's next safepoint.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The collector: it moves every live block, every kind of reported root sees the new address
 // with the contents intact, a root nobody reported is caught, dead custom blocks are finalized
 // exactly once, and the heap grows when live data needs it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The domain lock and the backup-thread marks under contention: the lock excludes every other
 // holder, the collector among them while it holds several domains' locks at once; a forked
 // child makes it usable whatever the parent's threads were doing with it; an interrupt asked for

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Domains: a collection stops every domain, blocking sections give the domain lock up, spawned
 // domains run their hooks in the right state, interrupts reach the hook at the next safepoint or
 // on the backup thread, and signals run their managed handlers at safepoints.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Raises and callbacks: a raise comes back to the innermost callback with local roots restored,
 // the exception stays a root while in flight, the exception texts, the backtrace, and the loud
 // end of a callback that finds another thread's context in the domain state.

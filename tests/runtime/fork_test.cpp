@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fork: refused while another domain runs; in the child the runtime goes on with the forking
 // domain alone and the at-fork hook runs. The child reports by its exit status.
 #include <sys/wait.h>

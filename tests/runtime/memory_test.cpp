@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The native allocator and the pieces of thread contexts it serves: a domain's small blocks lie
 // side by side and go back to the pool they came from, whoever frees them; blocks of every size
 // keep their contents and calloc's are zeroed, reused or not; a managed stack grows when a push

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Helpers shared by the runtime's own tests: small managed values with known contents, domains
 // running C++ code, and waits that let the other domains collect meanwhile.
 #ifndef VELK_TESTS_RUNTIME_TEST_HPP

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The runtime's test support: the recorder, fault injection and live counters, and the pieces of
 // a thread context (stacks, signal stacks, register areas, profiler states) they count.
 #include <signal.h>

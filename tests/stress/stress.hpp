@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The seeded stress harness: shared declarations.
 //
 // One program (velk_stress) drives a random but seeded mix of what real programs do to the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The invariant checker of the stress harness. It lives in test code only: the library is
 // built as it ships and the checker reads its state through internal.h.
 //

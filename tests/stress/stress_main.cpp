@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // velk_stress: the seeded stress and soak harness of the threads library.
 //
 //   velk_stress [--seed N] [--seconds S] [--ops N] [--verbose]

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The work of the stress harness's threads: the signature each thread keeps and re-checks, the
 // step mix, created threads, the body of a spawned domain and that of a registered native
 // thread.

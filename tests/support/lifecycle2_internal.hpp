@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Helpers for the tests linked with the library's objects (tests/internal) that look at domain
 // stop, native threads and fork from inside: the library's entry points without dlopen, the
 // size of a domain's ring, and the termination events of descriptors. Header only: it needs

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "lifecycle2_support.hpp"
 
 #include <dirent.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Helpers for the tests of reports, thread names, domain stop, native threads and fork:
 // capturing what is written on stderr, a value slot kept alive by a global root, and reading
 // the name the system shows for an OS thread.

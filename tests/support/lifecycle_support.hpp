@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Helpers for the tests of thread creation, join, ticks and yields: threads of managed code
 // from C++ callables, several values held as local roots at once, the recorder's events, live
 // resources of the runtime, and the signal masks of OS threads as the kernel reports them.

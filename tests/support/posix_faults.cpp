@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The interposed POSIX functions of the test executables (see posix_faults.hpp). The armed
 // state is atomic: any thread may make these calls while a test arms or disarms them.
 #include "posix_faults.hpp"

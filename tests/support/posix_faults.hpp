@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Failures of POSIX calls on demand. The test executables define pthread_create,
 // pthread_mutex_init, pthread_cond_init, pthread_key_create and prctl themselves; each forwards
 // to the next definition (a sanitizer's interceptor or libc) unless a failure is armed for it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Helpers of the registry, master-lock, state-switching and root-scanning tests: OS threads
 // bound to a domain, readable views of the recorder's domain-lock calls, and a count of the
 // mutex destructions made by the calling thread.

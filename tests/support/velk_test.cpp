@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "velk_test.hpp"
 
 #include <sched.h>

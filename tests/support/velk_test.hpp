@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Shared test support: starting the runtime, reaching the threads library, and synchronising
 // threads without sleeps (one-shot events, waits on observable conditions with a deadline).
 #ifndef VELK_TEST_VELK_TEST_HPP

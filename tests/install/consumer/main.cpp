@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A program outside the velk tree: it starts the runtime, loads the threads library from where
 // it was installed, and runs two threads that need each other: the first waits, inside a
 // blocking section, for a flag that only the second sets. It can finish only if the library

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Compiled with the parent project's flags: -Wall warns here, and must not fail the build. */
 int parent_unused_variable(void);
 int parent_unused_variable(void) {
