@@ -28,6 +28,7 @@
 
 #include <atomic>
 
+#include <velk/cxx.hpp>
 #include <velk/runtime.h>
 #include <velk/threads.h>
 
@@ -88,28 +89,24 @@ inline void thread_lock_release(int dom_id) {
   st_masterlock_release(&thread_table[dom_id].thread_lock);
 }
 
-// Raises the runtime's failure exception, naming `who`, unless the library is initialized: the
-// table and the key exist only from then on.
+// Misuse checks (misuse.cpp): what a primitive or the native API refuses before it touches
+// any state, each naming its caller (`who`) and the reason. They sit on the primitives that
+// create, join, observe or stop threads, never on blocking sections, ticks or yields.
+//
+// Raises the runtime's failure exception unless the library is initialized: the table and the
+// key exist only from then on.
 void require_initialized(const char *who);
-
-// Keeps one value variable a local root of the runtime for the guard's scope.
-class local_root {
-public:
-  explicit local_root(value &v) : saved_(velk_state->local_roots) {
-    block_.next = saved_;
-    block_.ntables = 1;
-    block_.nitems = 1;
-    block_.tables[0] = &v;
-    velk_state->local_roots = &block_;
-  }
-  ~local_root() { velk_state->local_roots = saved_; }
-  local_root(const local_root &) = delete;
-  local_root &operator=(const local_root &) = delete;
-
-private:
-  velk__roots_block block_{};
-  velk__roots_block *saved_;
-};
+// The calling thread's record, for a primitive that runs managed code: the library must be
+// initialized (or it raises), and the thread must be one the library knows, holding its domain's
+// master lock. A thread the runtime cannot raise in (bound to no domain, unknown to the library,
+// or inside a blocking section, where it holds no domain lock) ends the process with a message.
+velk_thread_t require_running_thread(const char *who);
+// The runtime's closures: what a new thread can run.
+bool velk_is_closure(value v);
+// A block shaped like a thread descriptor: tag 0, three fields, an id and a status block.
+bool velk_is_thread_descriptor(value v);
+// Ends the process: `who` was called by a thread that cannot run managed code, for `why`.
+[[noreturn]] void misuse_fatal(const char *who, const char *why);
 
 // Registry (registry.cpp).
 velk_thread_t velk_thread_new_info();
@@ -123,8 +120,6 @@ int velk_threadstatus_compare(value wrapper1, value wrapper2);
 // In a forked child: the event of a termination-status block is made anew (st_event_reinit).
 void velk_threadstatus_reinit(value wrapper);
 bool velk_is_threadstatus(value v);
-// A block shaped like a thread descriptor: tag 0, three fields, an id and a status block.
-bool velk_is_thread_descriptor(value v);
 // Debug check of a domain's ring: both directions agree and the active record is in it.
 bool velk_thread_ring_is_consistent(int dom_id);
 
@@ -144,6 +139,12 @@ struct velk_thread_tick_args {
 };
 st_retcode create_tick_thread();
 void *velk_thread_tick(void *arg);
+// Stops and joins the calling domain's tick thread, if it runs (its holder only).
+void stop_tick_thread();
+// Sets tick_period_msec from the environment variable VELK_TICK_MS: a whole number from
+// tick_min_msec to tick_max_msec. Unset, the period stays the default; set to anything else, one
+// line on stderr says so and the default is used.
+void tick_period_init();
 
 // Lifecycle (lifecycle.cpp, foreign.cpp, shutdown.cpp).
 void velk_thread_domain_initialize_hook();

@@ -16,16 +16,6 @@
 std::atomic<bool> threads_initialized{false};
 scan_roots_hook prev_scan_roots_hook = nullptr;
 
-void require_initialized(const char *who) {
-  // Seq_cst: pairs with the store that ends velk_thread_initialize and publishes the table.
-  if (threads_initialized.load(std::memory_order_seq_cst))
-    return;
-  char msg[160];
-  snprintf(msg, sizeof msg,
-           "%s: the threads library is not initialized (velk_thread_initialize has not run)", who);
-  velk_failwith(msg);
-}
-
 // ---- Initialization ---------------------------------------------------------------------------
 
 VELK_EXPORT value velk_thread_initialize(value) {
@@ -46,9 +36,10 @@ VELK_EXPORT value velk_thread_initialize(value) {
   try {
     velk_thread_domain_initialize_hook();
   } catch (...) {
-    // Nothing is installed yet; a later call starts over with a table of its own.
+    // Nothing is installed yet; a later call starts over with a table and a key of its own.
     velk_stat_free(thread_table);
     thread_table = nullptr;
+    st_tls_delete(velk_thread_key);
     throw;
   }
   // The table, the key and the calling thread's record exist before any hook can run.
@@ -103,7 +94,7 @@ void thread_init_current(velk_thread_t th) {
 
 void reset_active() {
   thread_table[velk_state->id].active_thread = nullptr;
-  velk_thread_cleanup(Val_unit);
+  stop_tick_thread();
 }
 
 void velk_thread_remove_and_free(velk_thread_t th) {
@@ -143,18 +134,17 @@ void *velk_thread_start(void *arg) {
   value clos = *start_closure;
   // A started thread's descriptor no longer keeps its closure alive.
   velk_modify(start_closure, Val_unit);
-  if (th->signal_stack != nullptr) {
-    // A raise ends the thread like a return; reporting it is managed code's choice.
-    velk_callback_exn(clos, Val_unit);
-  } else {
-    // Signal handlers of this thread would run on its own stack, where an overflow could not
-    // be handled. Nobody waits for the creation any more, so say so and end like a thread whose
-    // closure failed at once: its joiners wake.
+  if (th->signal_stack == nullptr) {
+    // The thread runs all the same: its work is what its creator asked for, and the creation
+    // has been reported as done. Only a native stack overflow in it cannot become an exception.
     fprintf(stderr,
-            "Thread.create: thread %" PRIdPTR " got no signal stack; its closure does not run\n",
+            "Thread.create: thread %" PRIdPTR " got no signal stack; it runs without one, and a "
+            "native stack overflow in it cannot be turned into an exception\n",
             static_cast<intptr_t>(Long_val(Field(th->descr, 0))));
     fflush(stderr);
   }
+  // A raise ends the thread like a return; reporting it is managed code's choice.
+  velk_callback_exn(clos, Val_unit);
   thread_detach_from_runtime();
   return nullptr;
 }
@@ -162,11 +152,11 @@ void *velk_thread_start(void *arg) {
 // ---- Creation and join ----------------------------------------------------------------------
 
 VELK_EXPORT value velk_thread_new(value clos) {
-  require_initialized("velk_thread_new");
+  require_running_thread("velk_thread_new");
   // Checked here, where it can still be raised: the new thread could only end the process.
-  if (Is_long(clos) || clos == 0 || Tag_val(clos) != Closure_tag)
+  if (!velk_is_closure(clos))
     velk_failwith("Thread.create: the argument is not a closure");
-  local_root clos_root(clos);
+  velk::Root clos_root(clos);
   if (velk_debugger_in_use != 0)
     velk_fatal_error("vidavorur does not support multithreaded programs");
   velk_check_error(create_tick_thread(), "Thread.create");
@@ -190,17 +180,18 @@ VELK_EXPORT value velk_thread_new(value clos) {
 }
 
 VELK_EXPORT value velk_thread_join(value th) {
-  require_initialized("velk_thread_join");
+  velk_thread_t self = require_running_thread("velk_thread_join");
   if (!velk_is_thread_descriptor(th))
     velk_failwith("Thread.join: the argument is not a thread descriptor");
   // Two joins could never return: the caller's own end comes after its join, and a domain's main
   // thread ends only at the domain's stop, after joining every other thread of the domain. The
-  // status block tells a thread apart, whatever copy of its descriptor is passed.
-  const velk_thread_table &entry = thread_table[velk_state->id];
+  // status block tells a thread apart, whatever copy of its descriptor is passed. A registering
+  // thread has no descriptor yet, and so nothing anybody could have a copy of.
   value status = Field(th, 2);
-  if (status == Field(entry.active_thread->descr, 2))
+  if (Is_block(self->descr) && status == Field(self->descr, 2))
     velk_failwith("Thread.join: a thread cannot join itself");
-  if (entry.main_thread != nullptr && status == Field(entry.main_thread->descr, 2))
+  velk_thread_t domain_main = thread_table[velk_state->id].main_thread;
+  if (domain_main != nullptr && status == Field(domain_main->descr, 2))
     velk_failwith("Thread.join: the main thread of a domain cannot be joined from that domain, "
                   "whose stop it waits for");
   st_retcode rc = velk_threadstatus_wait(status);

@@ -149,6 +149,10 @@ st_retcode st_tls_newkey(st_tlskey *key) {
   return pthread_key_create(key, nullptr);
 }
 
+void st_tls_delete(st_tlskey key) {
+  pthread_key_delete(key);
+}
+
 st_retcode st_thread_create(st_thread_id *res, void *(*fn)(void *), void *arg) {
   pthread_attr_t attr;
   pthread_attr_init(&attr);

@@ -78,6 +78,8 @@ void st_event_reinit(st_event e);
 
 // Thread-specific data.
 st_retcode st_tls_newkey(st_tlskey *key);
+// Deletes a key that no thread has a value under.
+void st_tls_delete(st_tlskey key);
 inline void *st_tls_get(st_tlskey key) {
   return pthread_getspecific(key);
 }

@@ -151,18 +151,13 @@ bool velk_is_threadstatus(value v) {
          Custom_ops_val(v) == &velk_threadstatus_ops;
 }
 
-bool velk_is_thread_descriptor(value v) {
-  return v != 0 && Is_block(v) && Tag_val(v) == 0 && Wosize_val(v) == 3 && Is_long(Field(v, 0)) &&
-         velk_is_threadstatus(Field(v, 2));
-}
-
 void velk_threadstatus_terminate(value wrapper) {
   st_event_trigger(event_of(wrapper));
 }
 
 st_retcode velk_threadstatus_wait(value wrapper) {
   // The root keeps the block, and so the event it owns, alive for the whole wait.
-  local_root wrapper_root(wrapper);
+  velk::Root wrapper_root(wrapper);
   st_event ts = event_of(wrapper);
   velk_enter_blocking_section();
   st_retcode retcode = st_event_wait(ts);
@@ -174,8 +169,8 @@ st_retcode velk_threadstatus_wait(value wrapper) {
 
 value velk_thread_new_descriptor(value clos) {
   value mu = Val_unit;
-  local_root clos_root(clos);
-  local_root mu_root(mu);
+  velk::Root clos_root(clos);
+  velk::Root mu_root(mu);
   // The status block comes first, then the id: a failed event creation draws no id.
   mu = velk_threadstatus_new();
   uintnat id = thread_next_id.fetch_add(1, std::memory_order_seq_cst);
@@ -183,8 +178,7 @@ value velk_thread_new_descriptor(value clos) {
 }
 
 VELK_EXPORT value velk_thread_self(value) {
-  require_initialized("velk_thread_self");
-  return thread_table[velk_state->id].active_thread->descr;
+  return require_running_thread("velk_thread_self")->descr;
 }
 
 VELK_EXPORT value velk_thread_id(value th) {

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
-// Two primitives on the running thread: the report of an exception that ended a thread's work,
-// and the naming of the calling OS thread. Neither raises nor changes the library's state.
+// Two primitives of the calling thread: the report of an exception that ended a thread's work,
+// and the naming of the calling OS thread. Neither changes the library's state. The report is
+// refused to a caller that cannot run managed code (misuse.cpp); the naming touches nothing of
+// the runtime's and works on any thread, failing only with a warning.
 #include <errno.h>
 #include <inttypes.h>
 #include <stdio.h>
@@ -9,9 +11,9 @@
 #include "internal.h"
 
 VELK_EXPORT value velk_thread_uncaught_exception(value exn) {
-  require_initialized("velk_thread_uncaught_exception");
+  velk_thread_t self = require_running_thread("velk_thread_uncaught_exception");
   char *msg = velk_format_exception(exn);
-  value id = Field(thread_table[velk_state->id].active_thread->descr, 0);
+  value id = Field(self->descr, 0);
   // The id is a machine word, as the program sees it: no narrowing to int.
   fprintf(stderr, "Thread %" PRIdPTR " killed on uncaught exception %s\n",
           static_cast<intptr_t>(Long_val(id)), msg);

@@ -74,8 +74,7 @@ void velk_thread_leave_blocking_section() {
   th->in_blocking_section = false;
 }
 
-// ---- Root scanning
-// -------------------------------------------------------------------------------
+// ---- Root scanning ---------------------------------------------------------------------------
 
 // The runtime scans the domain state, which holds the active thread's stack, local roots and
 // registers; the other threads' are in their records. Descriptors and last exceptions live in
@@ -102,14 +101,36 @@ void velk_thread_scan_roots(scanning_action action, scanning_action_flags fflags
 
 // ---- Interrupts and yields -------------------------------------------------------------------
 
+// Whether the caller of the interrupt hook may hand its domain over now. The runtime calls the
+// hook only in the thread that runs managed code, but native code may call it from anywhere; a
+// thread that holds no master lock must not yield one. A registration under way (its record has
+// no descriptor yet) takes no turn in the middle: the request stays for the next safepoint.
+static bool may_yield_at_interrupt(velk_thread_t th, velk_domain_state *s) {
+  if (th == nullptr)
+    misuse_fatal("velk_thread_interrupt_hook",
+                 "the calling thread is not known to the threads library");
+  if (th->in_blocking_section)
+    misuse_fatal("velk_thread_interrupt_hook",
+                 "the calling thread is inside a blocking section and holds no master lock");
+  if (th->descr == Val_unit) {
+    // Release: pairs with the compare-and-exchange of the hook's next call.
+    s->requested_external_interrupt.store(1, std::memory_order_release);
+    return false;
+  }
+  return true;
+}
+
 // The calling thread's domain state is `s`. Its record is read once: the key of a thread does
-// not change while it yields.
-static void thread_yield_in(velk_domain_state *s) {
+// not change while it yields. The checks of an interrupt's caller sit after the test for
+// waiters, on the road of a hand-over only.
+template <bool at_interrupt> static void thread_yield_in(velk_domain_state *s) {
   st_masterlock *m = &thread_table[s->id].thread_lock;
   // Nobody waits: the running thread goes on, at the cost of this one load.
   if (st_masterlock_waiters(m) == 0)
     return;
   velk_thread_t th = current_record();
+  if (at_interrupt && !may_yield_at_interrupt(th, s))
+    return;
   save_state(th, s);
   st_thread_yield(m);
   restore_state(th, s);
@@ -119,7 +140,7 @@ static void thread_yield_in(velk_domain_state *s) {
 }
 
 void thread_yield() {
-  thread_yield_in(velk_state);
+  thread_yield_in<false>(velk_state);
 }
 
 VELK_EXPORT void velk_thread_interrupt_hook() {
@@ -127,6 +148,8 @@ VELK_EXPORT void velk_thread_interrupt_hook() {
   if (velk_bt_is_self() != 0)
     return;
   velk_domain_state *s = velk_state;
+  if (s == nullptr)
+    misuse_fatal("velk_thread_interrupt_hook", "the calling thread is bound to no domain");
   uintnat expected = 1;
   // Strong and seq_cst: pairs with the tick thread's release store; each request yields once.
   // The hook is exported: called by native code before initialization there is no table to
@@ -134,7 +157,7 @@ VELK_EXPORT void velk_thread_interrupt_hook() {
   if (s->requested_external_interrupt.compare_exchange_strong(
           expected, 0, std::memory_order_seq_cst, std::memory_order_seq_cst) &&
       threads_initialized.load(std::memory_order_seq_cst))
-    thread_yield_in(s);
+    thread_yield_in<true>(s);
 }
 
 VELK_EXPORT value velk_thread_yield(value) {

@@ -84,7 +84,7 @@ void velk_thread_reinitialize() {
   for (channel *chan = velk_all_opened_channels; chan != nullptr; chan = chan->next)
     velk_plat_mutex_reinit(&chan->mutex);
   // The parent's tick thread does not exist here: the next creation must start a fresh one,
-  // and velk_thread_cleanup must not join an id that names no thread of the child.
+  // and stop_tick_thread must not join an id that names no thread of the child.
   entry->tick_thread_running = 0;
   entry->tick_thread_stop.store(0, std::memory_order_release);
 }

@@ -2,11 +2,10 @@
 // Timing helpers of the tick thread.
 #include "timing.h"
 
+#include <errno.h>
 #include <limits.h>
 #include <linux/futex.h>
 #include <stdint.h>
-#include <stdio.h>
-#include <stdlib.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -32,34 +31,23 @@ st_timeout st_timeout_of_msec(int msec) {
 void st_msleep(const st_timeout *timeout, atomic_uintnat *stop) {
   // The kernel sleeps only if the word is still 0 when it looks, under its own lock for the
   // address: a store and wake that come between the caller's test and this call are not lost.
-  // The result is dropped: a timeout, a wake, a word already set or a signal all end the sleep.
-  syscall(SYS_futex, reinterpret_cast<uint32_t *>(stop), FUTEX_WAIT_PRIVATE, 0, timeout, nullptr,
-          0);
+  // A timeout, a wake, a word already set or a signal all end the sleep.
+  if (syscall(SYS_futex, reinterpret_cast<uint32_t *>(stop), FUTEX_WAIT_PRIVATE, 0, timeout,
+              nullptr, 0) == 0)
+    return;
+  int err = errno;
+  if (err == ETIMEDOUT || err == EAGAIN || err == EINTR)
+    return;
+  // The wait itself is refused (no futex, or a sandbox that forbids it) and would fail at once
+  // every time: without a sleep of its own the tick thread would ask for interrupts in a tight
+  // loop. A plain sleep keeps the period; only its early end on a stop is lost.
+  nanosleep(timeout, nullptr);
 }
 
 void st_msleep_wake(atomic_uintnat *stop) {
+  // Called by a domain's running thread, whose native code may read errno afterwards.
+  int saved_errno = errno;
   syscall(SYS_futex, reinterpret_cast<uint32_t *>(stop), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr,
           nullptr, 0);
-}
-
-void tick_period_init() {
-  const char *text = getenv("VELK_TICK_MS");
-  if (text == nullptr)
-    return;
-  // Digits only: no sign, no blank, nothing after them. Counting stops past the maximum, so a
-  // long string of digits cannot overflow.
-  long msec = 0;
-  const char *p = text;
-  for (; *p >= '0' && *p <= '9'; ++p)
-    if (msec <= tick_max_msec)
-      msec = msec * 10 + (*p - '0');
-  if (p != text && *p == '\0' && msec >= tick_min_msec && msec <= tick_max_msec) {
-    tick_period_msec = int(msec);
-    return;
-  }
-  fprintf(stderr,
-          "velk: VELK_TICK_MS=\"%s\" is not a whole number of milliseconds from %d to %d; the "
-          "default tick period of %d ms is used\n",
-          text, tick_min_msec, tick_max_msec, tick_default_msec);
-  fflush(stderr);
+  errno = saved_errno;
 }

@@ -5,11 +5,13 @@
 #include <errno.h>
 #include <pthread.h>
 
+#include <atomic>
 #include <functional>
 #include <string>
 #include <thread>
 
 #include "lifecycle2_internal.hpp"
+#include "lifecycle2_support.hpp"
 #include "velk_test.hpp"
 
 namespace {
@@ -126,5 +128,50 @@ INSTANTIATE_TEST_SUITE_P(Rows, ForeignInternalFailure, ::testing::ValuesIn(failu
                          [](const ::testing::TestParamInfo<FailureRow> &info) {
                            return std::string(info.param.name);
                          });
+
+// While a native thread registers, it is its domain's active thread before its descriptor
+// exists. Whatever runs in it meanwhile must cope: a join of another thread is not taken for a
+// join of itself, and an interrupt does not hand the domain over in the middle of it but stays
+// asked for.
+TEST_F(ForeignInternal, ARecordWithoutDescriptorYetJoinsAndTakesNoTurnAtAnInterrupt) {
+  GlobalSlot ended;
+  ended.set(velk_thread_new(velk::closure([](value) { return Val_unit; })));
+  velk_thread_join(ended.get());
+  std::atomic<int> waiter_ran{0};
+  on_foreign_thread([&] {
+    ASSERT_EQ(velk_c_thread_register(), 1);
+    velk_leave_blocking_section();
+    auto rec = static_cast<velk_thread_t>(pthread_getspecific(velk_thread_key));
+    value descr = rec->descr;
+    velk::Root descr_root(descr);
+
+    rec->descr = Val_unit;
+    const value joined = velk_thread_join(ended.get());
+    rec->descr = descr;
+    EXPECT_EQ(joined, Val_unit);
+
+    value waiter = velk_thread_new(velk::closure([&](value) {
+      waiter_ran = 1;
+      return Val_unit;
+    }));
+    velk::Root waiter_root(waiter);
+    ASSERT_TRUE(
+        wait_until([] { return st_masterlock_waiters(&thread_table[0].thread_lock) == 1; }));
+    rec->descr = Val_unit;
+    velk_state->requested_external_interrupt.store(1);
+    velk_thread_interrupt_hook();
+    const uintnat still_asked = velk_state->requested_external_interrupt.load();
+    const int ran = waiter_ran.load();
+    rec->descr = descr;
+    EXPECT_EQ(ran, 0) << "the domain was handed over in the middle of a registration";
+    EXPECT_EQ(still_asked, 1u) << "the interrupt request was lost";
+
+    velk_thread_interrupt_hook();
+    EXPECT_EQ(waiter_ran.load(), 1) << "the request, once the record is complete, did not yield";
+    velk_thread_join(waiter);
+    velk_enter_blocking_section();
+    EXPECT_EQ(velk_c_thread_unregister(), 1);
+  });
+}
 
 } // namespace

@@ -89,10 +89,10 @@ TEST_F(CreateJoinTest, JoinAfterTheEndReturnsAtOnce) {
   EXPECT_EQ(thread_resources(), before);
 }
 
-// A thread that gets no alternate signal stack could not handle a stack overflow: it does not
-// run its closure, says so on stderr, and ends like any thread, so that its joiners wake and it
-// leaves nothing behind.
-TEST_F(CreateJoinTest, AThreadWithoutSignalStackDoesNotRunAndSaysSo) {
+// A thread that gets no alternate signal stack could not turn a native stack overflow into an
+// exception. Its creation has been reported as done, so it runs its closure all the same, says
+// on stderr what it lacks, and ends like any thread, leaving nothing behind.
+TEST_F(CreateJoinTest, AThreadWithoutSignalStackRunsItsClosureAndSaysSo) {
   lib().join(spawn([] {})); // the tick thread starts and stays
   const ThreadResources before = thread_resources();
   std::atomic<bool> ran{false};
@@ -104,12 +104,11 @@ TEST_F(CreateJoinTest, AThreadWithoutSignalStackDoesNotRunAndSaysSo) {
   lib().join(descr[0]);
   velk_fault_disarm_all();
   EXPECT_EQ(capture.take(), "Thread.create: thread " + std::to_string(id) +
-                                " got no signal stack; its closure does not run\n");
-  EXPECT_FALSE(ran.load());
+                                " got no signal stack; it runs without one, and a native stack "
+                                "overflow in it cannot be turned into an exception\n");
+  EXPECT_TRUE(ran.load()) << "the closure of a created thread did not run";
   EXPECT_EQ(velk_fault_hits(VELK_FAULT_INIT_SIGNAL_STACK), 1u);
   EXPECT_EQ(thread_resources(), before);
-  lib().join(spawn([&] { ran = true; }));
-  EXPECT_TRUE(ran.load());
 }
 
 TEST_F(CreateJoinTest, SeveralWaitingJoinersOfOneThreadAllWake) {

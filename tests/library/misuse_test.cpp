@@ -90,6 +90,74 @@ TEST(BeforeInitializationNative, UnregisterTouchesNoKey) {
   EXPECT_EQ(lib().c_unregister(), 0);
 }
 
+// ---- Primitives from threads that cannot run managed code --------------------------------------
+
+// A primitive that needs the calling thread to run managed code, called from a thread that does
+// not: a native thread the runtime does not know, or a registered one inside its blocking
+// section (it holds no domain lock, and another thread may be running the domain). There is no
+// handler to raise in, so the process ends, with a message that names the primitive and says why.
+struct StrayCall {
+  const char *name;
+  const char *primitive;
+  std::function<void()> call;
+};
+
+void PrintTo(const StrayCall &c, std::ostream *os) {
+  *os << c.name;
+}
+
+const StrayCall stray_calls[] = {
+    {"self", "velk_thread_self", [] { lib().self(Val_unit); }},
+    {"new", "velk_thread_new", [] { lib().thread_new(Val_unit); }},
+    {"join", "velk_thread_join", [] { lib().join(Val_unit); }},
+    {"cleanup", "velk_thread_cleanup", [] { lib().cleanup(Val_unit); }},
+    {"uncaught_exception", "velk_thread_uncaught_exception",
+     [] { lib().uncaught_exception(Val_unit); }},
+};
+
+class StrayCallDeathTest : public ThreadsTest, public ::testing::WithParamInterface<StrayCall> {
+protected:
+  void SetUp() override {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    ThreadsTest::SetUp();
+    // A tick thread in domain 0, which a stray cleanup would stop from under its holder.
+    lib().join(lifecycle::spawn([] {}));
+  }
+};
+
+TEST_P(StrayCallDeathTest, FromANativeThreadThatNeverRegistered) {
+  const StrayCall &c = GetParam();
+  EXPECT_DEATH(on_native_thread(c.call),
+               std::string(c.primitive) +
+                   ": the calling thread is not known to the threads library \\(a thread that "
+                   "the runtime did not create calls velk_c_thread_register first\\)");
+}
+
+TEST_P(StrayCallDeathTest, FromARegisteredThreadInsideItsBlockingSection) {
+  const StrayCall &c = GetParam();
+  EXPECT_DEATH(on_native_thread([&] {
+                 if (lib().c_register() == 1)
+                   c.call();
+               }),
+               std::string(c.primitive) +
+                   ": the calling thread is inside a blocking section and holds no domain lock");
+}
+
+INSTANTIATE_TEST_SUITE_P(Primitives, StrayCallDeathTest, ::testing::ValuesIn(stray_calls),
+                         [](const ::testing::TestParamInfo<StrayCall> &info) {
+                           return std::string(info.param.name);
+                         });
+
+// The interrupt hook is exported: native code may call it from a thread bound to no domain.
+TEST(StrayInterruptDeathTest, FromAThreadBoundToNoDomain) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  start_runtime();
+  load_library();
+  lib().initialize(Val_unit);
+  EXPECT_DEATH(on_native_thread([] { lib().interrupt_hook(); }),
+               "velk_thread_interrupt_hook: the calling thread is bound to no domain");
+}
+
 // ---- Joins that could never return ---------------------------------------------------------
 
 class MisuseTest : public ThreadsTest {};

@@ -153,6 +153,27 @@ TEST_F(StartupBeforeInitTest, KeyThatCannotBeCreatedEndsTheProcess) {
       "Fatal error: velk_thread_initialize: ");
 }
 
+// An initialization that fails after it made its key deletes it again: a program that retries
+// does not leak a key per attempt (the system has a few hundred). The key is the lowest free
+// one, so each retry gets the same key back, and so does the initialization that succeeds.
+TEST_F(StartupBeforeInitTest, FailedInitializationsLeaveNoKeyBehind) {
+  load_library();
+  pthread_key_t first_key = 0;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    arm_posix_failure(PosixCall::pthread_mutex_init, EAGAIN, 0, 1, Caller::library_only);
+    EXPECT_EQ(
+        raised_text([] { lib().initialize(Val_unit); }),
+        "Sys_error(\"velk_thread_domain_initialize_hook: Resource temporarily unavailable\")");
+    disarm_posix_failures();
+    if (attempt == 0)
+      first_key = *lib().key;
+    EXPECT_EQ(*lib().key, first_key) << "attempt " << attempt << " made a key of its own";
+  }
+  lib().initialize(Val_unit);
+  EXPECT_EQ(*lib().key, first_key);
+  EXPECT_EQ(thread_id_of(lib().self(Val_unit)), 0);
+}
+
 TEST_F(StartupTest, LaterDomainsGetRecordsWithTheNextIds) {
   DomainSeen first = run_domain();
   DomainSeen second = run_domain();

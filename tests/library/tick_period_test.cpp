@@ -3,6 +3,7 @@
 // stop of a domain, which ends its tick thread's sleep instead of waiting it out.
 //
 // Each case sets VELK_TICK_MS in its own process before it initializes the library.
+#include <errno.h>
 #include <stdlib.h>
 
 #include <algorithm>
@@ -127,8 +128,9 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<PeriodRow> &info) { return std::string(info.param.name); });
 
 // A domain whose thread started its tick thread stops without waiting out the tick thread's
-// sleep: with a one-second period, the domain's whole life stays well below one period. The
-// sleep cut short still ends in that cycle's request, the only one the tick thread makes.
+// sleep: with a one-second period, the domain's whole life stays well below one period. A sleep
+// cut short still ends in that cycle's request, the only one the tick thread makes; a stop that
+// comes before the tick thread's first test of it leaves none.
 TEST_F(TickPeriodTest, ADomainWithATickThreadStopsWithinAFractionOfThePeriod) {
   EXPECT_EQ(initialize_with("1000"), "");
   velk_recorder_start();
@@ -144,7 +146,36 @@ TEST_F(TickPeriodTest, ADomainWithATickThreadStopsWithinAFractionOfThePeriod) {
       << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
       << " ms from spawn to join";
   // Domain 0 has no tick thread: every request came from the stopped domain's.
-  EXPECT_EQ(count_of(recorded(), VELK_EV_INTERRUPT_SELF), 1u);
+  EXPECT_LE(count_of(recorded(), VELK_EV_INTERRUPT_SELF), 1u);
+}
+
+// Where the system refuses the tick thread's wait at once (no futex, or a sandbox that forbids
+// it), the tick thread still sleeps a whole period between requests instead of asking for
+// interrupts in a tight loop.
+TEST_F(TickPeriodTest, ARefusedWaitStillSleepsAPeriodBetweenRequests) {
+  EXPECT_EQ(initialize_with(std::nullopt), "");
+  arm_posix_failure(PosixCall::futex, ENOSYS, 0, 1000000, Caller::library_only);
+  const std::vector<uint64_t> times = request_times(4);
+  const unsigned refused = posix_failures_hit(PosixCall::futex);
+  disarm_posix_failures();
+  ASSERT_EQ(times.size(), 4u) << "requests stopped coming";
+  EXPECT_GE(refused, 3u) << "the tick thread's waits were not refused";
+  for (size_t i = 1; i < times.size(); ++i)
+    EXPECT_GE(int64_t(times[i] - times[i - 1]), 50 * kMs * 9 / 10)
+        << "interval " << i << " is shorter than the period";
+}
+
+// Stopping the tick thread wakes it with a system call of its own; the caller's errno, which its
+// native code may read next, is as it was, also when that call fails.
+TEST_F(TickPeriodTest, StoppingTheTickThreadKeepsTheCallersErrno) {
+  EXPECT_EQ(initialize_with(std::nullopt), "");
+  lib().join(spawn([] {})); // the tick thread starts and stays
+  arm_posix_failure(PosixCall::futex, EFAULT, 0, 1000000, Caller::library_only);
+  errno = EDOM;
+  lib().cleanup(Val_unit);
+  const int after = errno;
+  disarm_posix_failures();
+  EXPECT_EQ(after, EDOM);
 }
 
 } // namespace

@@ -10,6 +10,7 @@
 #include <stdarg.h>
 #include <string.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 
 namespace velk::test {
 namespace {
@@ -104,7 +105,7 @@ extern "C" {
 #define VELK_NEXT(fn, name) reinterpret_cast<decltype(&fn)>(next_definition(&next_##fn, name))
 
 static void *next_pthread_create, *next_pthread_mutex_init, *next_pthread_cond_init,
-    *next_pthread_key_create, *next_prctl;
+    *next_pthread_key_create, *next_prctl, *next_syscall;
 
 __attribute__((no_sanitize("thread"))) int
 pthread_create(pthread_t *thread, const pthread_attr_t *attr, void *(*start)(void *), void *arg) {
@@ -153,6 +154,25 @@ __attribute__((no_sanitize("thread"))) int prctl(int option, ...) {
       return -1;
     }
   return reinterpret_cast<prctl_fn>(next_definition(&next_prctl, "prctl"))(option, a2, a3, a4, a5);
+}
+
+// Every system call made through libc's syscall() comes here; only the futex calls can be made
+// to fail. The six argument words are passed on whatever the call uses of them.
+__attribute__((no_sanitize("thread"))) long syscall(long number, ...) {
+  using syscall_fn = long (*)(long, long, long, long, long, long, long);
+  va_list ap;
+  va_start(ap, number);
+  long a[6];
+  for (long &word : a)
+    word = va_arg(ap, long);
+  va_end(ap);
+  if (number == SYS_futex && failures_armed())
+    if (int e = take_fault(PosixCall::futex, __builtin_return_address(0))) {
+      errno = e;
+      return -1;
+    }
+  return reinterpret_cast<syscall_fn>(next_definition(&next_syscall, "syscall"))(
+      number, a[0], a[1], a[2], a[3], a[4], a[5]);
 }
 
 #undef VELK_NEXT
