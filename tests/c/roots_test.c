@@ -125,8 +125,12 @@ int main(void) {
   many_locals_survive();
   CHECK(velk_state->local_roots == mine);
 
-  /* A raise leaves the frame through the handler, which puts local_roots back itself. */
-  value r = velk_callback_exn(velk_alloc_closure(raise_inside_frame, 0), x);
+  /* A raise leaves the frame through the handler, which puts local_roots back itself. The
+   * closure is made first: as an argument beside x, its allocation could move x after x was
+   * read. */
+  VELK_LOCAL(raiser);
+  raiser = velk_alloc_closure(raise_inside_frame, 0);
+  value r = velk_callback_exn(raiser, x);
   CHECK(Is_exception_result(r));
   char *text = velk_format_exception(Extract_exception(r));
   CHECK(strstr(text, "raised with two roots in the frame") != NULL);

@@ -248,13 +248,15 @@ value make_payload(intnat id) {
   return v;
 }
 
+// Counted from before the first payload: the collector stress mode collects at each allocation,
+// so some dead payloads are finalized before the first explicit collection.
 TEST_F(Collector, DeadCustomBlocksAreFinalizedOnceAndLiveOnesNot) {
+  struct velk_gc_stats before;
+  velk_gc_stats(&before);
   value live = make_payload(100);
   velk::Root r(live);
   for (intnat i = 0; i < 10; ++i)
     make_payload(i);
-  struct velk_gc_stats before;
-  velk_gc_stats(&before);
   velk_gc_collect();
   EXPECT_EQ(finalize_calls, 10);
   EXPECT_EQ(finalized, (std::set<intnat>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));

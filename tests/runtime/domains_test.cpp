@@ -138,8 +138,9 @@ TEST_F(Domains, ACollectionStopsEveryOtherDomainAndMovesWhatTheyHold) {
 
 TEST_F(Domains, DomainsThatAllocateCollectTogether) {
   // Each domain fills the heap many times over; collections started by any of them must stop
-  // the others and keep everybody's lists whole.
-  constexpr int per_domain = 20000;
+  // the others and keep everybody's lists whole. The collector stress mode collects at every
+  // allocation, each collection copying the lists so far: fewer cells show the same.
+  const int per_domain = velk::test::collector_stress_mode() ? 300 : 20000;
   std::atomic<int> good{0};
   auto work = [&] {
     value list = Val_int(0);
@@ -189,14 +190,18 @@ TEST_F(Domains, ADefaultBlockingSectionGivesTheDomainLockUpAndTakesItBack) {
   other.join();
   velk_recorder_stop();
 
-  // Domain 0's own calls, in order, with the other domain's collection in between.
+  // Domain 0's own calls, in order, with the other domain's collection in between. Collections
+  // that domain 0 runs itself (the collector stress mode makes one at each of its allocations)
+  // are not calls of the blocking section.
   std::vector<velk_event_kind> mine;
   bool collection_inside = false;
   for (const velk_event &ev : recorded_events()) {
-    if (ev.thread == me && ev.kind != VELK_EV_USER)
+    const bool own_collection = ev.kind == VELK_EV_GC_START || ev.kind == VELK_EV_GC_END;
+    if (ev.thread == me && ev.kind != VELK_EV_USER && !own_collection)
       mine.push_back(ev.kind);
     if (ev.thread == collector_thread.load() && ev.kind == VELK_EV_GC_END)
-      collection_inside = !mine.empty() && mine.back() == VELK_EV_RELEASE_DOMAIN_LOCK;
+      collection_inside =
+          collection_inside || (!mine.empty() && mine.back() == VELK_EV_RELEASE_DOMAIN_LOCK);
   }
   const std::vector<velk_event_kind> expected = {
       VELK_EV_ENTER_BLOCKING_SECTION, VELK_EV_BT_EXIT_VELK,        VELK_EV_RELEASE_DOMAIN_LOCK,

@@ -2,12 +2,21 @@
 #include "velk_test.hpp"
 
 #include <sched.h>
+#include <stdlib.h>
+
+#include <velk/setting.hpp>
 
 namespace velk::test {
 namespace {
 Library the_library;
 bool runtime_started = false;
 } // namespace
+
+bool collector_stress_mode() {
+  uintnat period = 0;
+  return velk::setting::parse(getenv("VELK_GC_STRESS"), 0, uintnat(1) << 40, &period) &&
+         period != 0;
+}
 
 void start_runtime(const velk_runtime_config *config) {
   if (!runtime_started) {

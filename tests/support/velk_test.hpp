@@ -96,6 +96,10 @@ protected:
   }
 };
 
+// True when the process runs under the collector stress mode (VELK_GC_STRESS set to a period):
+// a test whose work is quadratic in it does less.
+bool collector_stress_mode();
+
 // Thread id of a descriptor.
 inline intnat thread_id_of(value descr) {
   return Long_val(Field(descr, 0));
