@@ -3,23 +3,27 @@
 // one another with. Nothing declared here is exported from the shared library.
 //
 // Units:
-//   domains.cpp     domain slots, domain locks, backup threads, safepoints, blocking sections
-//   heap.cpp        the managed heap, allocation, the copying collector, global roots
-//   exceptions.cpp  raises, callbacks, errors and their texts
-//   context.cpp     managed stacks, register areas, backtrace buffers, signal stacks, profiler
-//   memory.cpp      the native allocator: per-domain pools of small blocks, signal-stack slots
-//   signals.cpp     recorded signals and their managed handlers
-//   channels.cpp    buffered output channels
-//   fork.cpp        fork
-//   loader.cpp      loading the threads library
-//   testing.cpp     the recorder, fault injection and live counters (the testing build only)
+//   locks.cpp          the domain lock (a futex word); Mutex and CondVar out of line
+//   domains.cpp        domain slots, spawning and joining domains, start-up
+//   backup_thread.cpp  each domain's backup thread, its marks, interrupt requests
+//   blocking.cpp       safepoints and blocking sections
+//   heap.cpp           the managed heap, allocation, the copying collector, global roots
+//   exceptions.cpp     raises, callbacks, errors and their texts
+//   context.cpp        managed stacks, register areas, backtrace buffers, signal stacks, profiler
+//   memory.cpp         the native allocator: per-domain pools of small blocks, signal-stack slots
+//   signals.cpp        recorded signals and their managed handlers
+//   channels.cpp       buffered output channels
+//   fork.cpp           fork
+//   loader.cpp         loading the threads library
+//   testing.cpp        the recorder, fault injection and live counters (the testing build only)
 //
 // Lock order (a thread that holds a lock only ever waits for locks further down this list):
 //
 //   1. gc_mutex                 at most one collection at a time
 //   2. domain locks, by id      (the collector takes all of them, in ascending id order)
 //   3. a domain's bt_mutex      (may be taken with the domain lock held; the backup thread never
-//                                waits for a domain lock while it holds its bt_mutex)
+//                                waits for a domain lock while it holds its bt_mutex:
+//                                backup_thread.cpp)
 //   4. domains_mutex            the slot table
 //   5. heap_mutex               the bump pointer and the finalizer table
 //   6. signals_mutex            signal handler table
@@ -165,7 +169,7 @@ enum bt_mark : int {
 //     IN_VELK by velk_bt_enter_velk (a compare-and-swap), both by the domain's holder or the
 //     thread about to become it; OUTSIDE -> CLAIMED by the backup thread (a compare-and-swap)
 //     and CLAIMED -> OUTSIDE by it again (a store under bt_mutex, once it holds the domain
-//     lock). Read anywhere. The orderings are argued in domains.cpp.
+//     lock). Read anywhere. The orderings are argued in backup_thread.cpp.
 //   bt_stop, bt_running, bt_thread: under bt_mutex. bt_cv and bt_claim_cv are waited on with it.
 //   interrupt_pending, action_pending: atomics, set by any thread (action_pending also from a
 //     signal handler), consumed by the thread that holds the domain lock.
@@ -207,6 +211,14 @@ struct velk_domain_internal {
 
 namespace velk_rt {
 
+// ---- locks.cpp -----------------------------------------------------------------------------
+
+void domain_lock_acquire(velk_domain_internal *d);
+void domain_lock_release(velk_domain_internal *d);
+inline bool domain_lock_held_by_self(const velk_domain_internal *d) {
+  return d->lock.owner.load(std::memory_order_relaxed) == self_id();
+}
+
 // ---- domains.cpp ---------------------------------------------------------------------------
 
 uintnat max_domains();
@@ -217,11 +229,6 @@ velk_domain_state *domain_state(int id);
 inline bool is_last_exn_root(const value *root) {
   uintptr_t offset = reinterpret_cast<uintptr_t>(root) - last_exn_roots_first;
   return offset < last_exn_roots_span && offset % sizeof(velk_domain_state) == 0;
-}
-void domain_lock_acquire(velk_domain_internal *d);
-void domain_lock_release(velk_domain_internal *d);
-inline bool domain_lock_held_by_self(const velk_domain_internal *d) {
-  return d->lock.owner.load(std::memory_order_relaxed) == self_id();
 }
 // The context checks below sit on every entry point, so each is one load and one compare
 // inline; what they report is out of line.
@@ -244,17 +251,27 @@ inline velk_domain_state *running_domain(const char *who) {
 // Ids of the live domains, ascending, into `ids` (max_domains() entries); returns how many.
 // Takes domains_mutex.
 int live_domain_ids(int *ids);
+// Marks every domain as having actions pending. Async-signal-safe.
+void set_all_actions_pending();
+// Applies `action` to the start closures of the live domains (the collector, which holds
+// domains_mutex).
+void scan_start_closures(scanning_action action, void *data);
+
+// ---- backup_thread.cpp ---------------------------------------------------------------------
+
+// Starts the domain's backup thread; with its bt_mutex held.
+void start_backup_thread(velk_domain_internal *d);
+// Asks the domain's backup thread to end and waits for it (if it has one).
+void stop_backup_thread(velk_domain_internal *d);
+// In a forked child, for the forking domain: its backup thread is gone and no other is started.
+void domain_after_fork_child(velk_domain_state *s);
+
+// ---- blocking.cpp --------------------------------------------------------------------------
+
 // The safepoint: joins a pending collection, then runs interrupts and signal handlers.
 void safepoint(velk_domain_state *s);
 // Gives the domain lock up while a collection is pending, and takes it back afterwards.
 void join_pending_collection(velk_domain_state *s);
-// Marks every domain as having actions pending. Async-signal-safe.
-void set_all_actions_pending();
-// In a forked child, for the forking domain: its backup thread is gone and no other is started.
-void domain_after_fork_child(velk_domain_state *s);
-// Applies `action` to the start closures of the live domains (the collector, which holds
-// domains_mutex).
-void scan_start_closures(scanning_action action, void *data);
 
 // ---- memory.cpp ------------------------------------------------------------------------------
 
