@@ -215,6 +215,7 @@ void velk_runtime_init(const struct velk_runtime_config *config) {
     fatal("velk_runtime_init: a managed stack of more than %lu words is too large",
           static_cast<unsigned long>(max_stack_words));
   memory_init(params.max_domains);
+  roots_init();
   heap_init(params.heap_wsize);
   states = new velk_domain_state[params.max_domains]();
   internals = new velk_domain_internal[params.max_domains];

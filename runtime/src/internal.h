@@ -7,7 +7,10 @@
 //   domains.cpp        domain slots, spawning and joining domains, start-up
 //   backup_thread.cpp  each domain's backup thread, its marks, interrupt requests
 //   blocking.cpp       safepoints and blocking sections
-//   heap.cpp           the managed heap, allocation, the copying collector, global roots
+//   heap.cpp           the managed heap: semispaces, allocation, the collector stress mode
+//   collector.cpp      the copying collector: stopping the world, copying, finalizers, stats
+//   roots.cpp          generational global roots, the roots of one thread context
+//   compare.cpp        velk_compare
 //   exceptions.cpp     raises, callbacks, errors and their texts
 //   context.cpp        managed stacks, register areas, backtrace buffers, signal stacks, profiler
 //   memory.cpp         the native allocator: per-domain pools of small blocks, signal-stack slots
@@ -42,6 +45,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "velk/runtime.h"
 #include "velk/testing.h"
@@ -121,10 +125,10 @@ struct DomainLock {
 // Nothing of the runtime's own is visible outside its shared library (types aside).
 #pragma GCC visibility push(hidden)
 
-extern Mutex gc_mutex;       // heap.cpp
+extern Mutex gc_mutex;       // collector.cpp
 extern Mutex heap_mutex;     // heap.cpp
-extern Mutex roots_mutex;    // heap.cpp
-extern Mutex gc_state_mutex; // heap.cpp; with gc_done_cv
+extern Mutex roots_mutex;    // roots.cpp
+extern Mutex gc_state_mutex; // collector.cpp; with gc_done_cv
 extern CondVar gc_done_cv;
 extern Mutex domains_mutex;  // domains.cpp
 extern Mutex inflight_mutex; // exceptions.cpp
@@ -290,9 +294,60 @@ void signal_stack_free(void *handle);
 
 // ---- heap.cpp ------------------------------------------------------------------------------
 
+// The heap's layout, which the collector (collector.cpp) reads and rewrites.
+struct Space {
+  value *start = nullptr;
+  uintnat wsize = 0;
+  value *end() const { return start + wsize; }
+  size_t bytes() const { return wsize * sizeof(value); }
+};
+
+struct Heap {
+  Space cur;   // allocation space
+  Space spare; // the other semispace: inaccessible until the next collection
+  value *ptr = nullptr;
+  std::vector<value> *finalizable = nullptr; // custom blocks with a finalizer
+};
+
+// Under heap_mutex; the collector also holds every domain lock, so no domain runs while blocks
+// move.
+extern Heap heap;
+
 void heap_init(uintnat wsize);
 value alloc_block(velk_domain_state *s, uintnat wosize, unsigned tag);
+// A semispace of `wsize` words or more (whole pages), accessible or not; empty on failure.
+Space map_space(uintnat wsize, bool accessible);
+void open_space(const Space &s);
+// The space stays reserved; its pages go back to the system.
+void close_space(const Space &s);
+
+// The words of a block of `wosize` fields, its header included (a block of no fields takes one).
+inline uintnat words_of(uintnat wosize) {
+  return 1 + (wosize == 0 ? 1 : wosize);
+}
+
+inline value *block_ptr(value v) {
+  return reinterpret_cast<value *>(v);
+}
+
+inline bool misaligned(value v) {
+  return (static_cast<uintnat>(v) & (sizeof(value) - 1)) != 0;
+}
+
+// ---- collector.cpp -------------------------------------------------------------------------
+
 void collect(velk_domain_state *s, uintnat request_words, bool forced);
+bool in_collector();
+// The calling thread is the collector, copying (set with heap_mutex held) / running finalizers.
+extern __thread bool collecting VELK_TLS_MODEL;
+extern __thread bool finalizing VELK_TLS_MODEL;
+// The words of the current semispace: written by heap_init and the collector, read anywhere.
+extern std::atomic<uintnat> stat_heap_wsize;
+
+// ---- roots.cpp -----------------------------------------------------------------------------
+
+// The table of global roots; at start-up, before any root is registered.
+void roots_init();
 void register_root(value *root);
 // A registered root other than a domain's last exception: checked under roots_mutex.
 void modify_registered_root(value *root, value v);
@@ -305,10 +360,11 @@ inline void modify_root(value *root, value v) {
   else
     modify_registered_root(root, v);
 }
+// Applies `action` to every registered global root (the collector). Takes roots_mutex.
+void scan_global_roots(scanning_action action, void *data);
 // The roots of one thread context: local roots, the live part of a stack, a register area.
 void scan_context(scanning_action action, void *data, velk__roots_block *local_roots,
                   stack_info *stack, value *gc_regs, const char *who);
-bool in_collector();
 
 // ---- exceptions.cpp ------------------------------------------------------------------------
 
