@@ -20,19 +20,22 @@
 //   loader.cpp         loading the threads library
 //   testing.cpp        the recorder, fault injection and live counters (the testing build only)
 //
-// Lock order (a thread that holds a lock only ever waits for locks further down this list):
+// Lock order (a thread that holds a lock only ever waits for locks further down this list; the
+// unit that owns each is named after it):
 //
-//   1. gc_mutex                 at most one collection at a time
-//   2. domain locks, by id      (the collector takes all of them, in ascending id order)
-//   3. a domain's bt_mutex      (may be taken with the domain lock held; the backup thread never
-//                                waits for a domain lock while it holds its bt_mutex:
-//                                backup_thread.cpp)
-//   4. domains_mutex            the slot table
-//   5. heap_mutex               the bump pointer and the finalizer table
-//   6. signals_mutex            signal handler table
-//   7. roots_mutex, inflight_mutex, channels_mutex, faults_mutex, gc_state_mutex,
-//      pool_mutex  (leaves)
-//   8. recorder_mutex           (leaf; the recorder's listener runs under it)
+//   1. gc_mutex                 at most one collection at a time (collector.cpp)
+//   2. domain locks, by id      (locks.cpp; the collector takes all of them, in ascending id
+//                                order)
+//   3. a domain's bt_mutex      (backup_thread.cpp; may be taken with the domain lock held; the
+//                                backup thread never waits for a domain lock while it holds its
+//                                bt_mutex)
+//   4. domains_mutex            the slot table (domains.cpp)
+//   5. heap_mutex               the bump pointer and the finalizer table (heap.cpp)
+//   6. signals_mutex            signal handler table (signals.cpp)
+//   7. roots_mutex (roots.cpp), inflight_mutex (exceptions.cpp), channels_mutex (channels.cpp),
+//      faults_mutex (testing.cpp), gc_state_mutex (collector.cpp), pool_mutex (memory.cpp)
+//      (leaves)
+//   8. recorder_mutex           (testing.cpp; leaf; the recorder's listener runs under it)
 //
 // A channel's own mutex is never waited for while the domain lock is held: a thread that finds
 // it busy waits for it inside a blocking section (channels.cpp).
@@ -137,7 +140,8 @@ extern Mutex channels_mutex; // channels.cpp
 extern Mutex pool_mutex;     // memory.cpp
 
 // Set by the collector, under gc_state_mutex, from the moment it starts stopping the domains
-// until it has finished; a domain that sees it at a safepoint gives its lock up until then.
+// until it has finished; a domain that sees it at a safepoint gives its lock up until then
+// (collector.cpp, blocking.cpp).
 extern std::atomic<bool> gc_pending;
 
 extern struct velk_params_s params; // domains.cpp
