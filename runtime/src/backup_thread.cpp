@@ -38,8 +38,12 @@
 // its condition again before it waits, and finds the request. A domain back in managed code (the
 // bt's claim failed, or nobody woke it) consumes the request at its next safepoint.
 //
-// Who touches which field of velk_domain_internal is said there (internal.h): in_blocking as
-// above; bt_stop, bt_running, bt_wanted and bt_thread under bt_mutex.
+// Shared state (the fields of velk_domain_internal, internal.h): in_blocking as above, by atomic
+// read-modify-writes but for the bt's store back to OUTSIDE, made under bt_mutex; bt_stop,
+// bt_running, bt_wanted and bt_thread under bt_mutex, with bt_cv and bt_claim_cv waited on under
+// it; interrupt_pending set by any thread, consumed (exchanged to 0) by the holder of the domain
+// lock: the bt while serving, or the domain's own thread at a safepoint (blocking.cpp).
+// is_backup_thread is each thread's own.
 //
 // Lock order: see internal.h. Here: the bt never waits for the domain lock while it holds its
 // bt_mutex.
