@@ -3,29 +3,39 @@
 // one another with. Nothing declared here is exported from the shared library.
 //
 // Units:
-//   domains.cpp     domain slots, domain locks, backup threads, safepoints, blocking sections
-//   heap.cpp        the managed heap, allocation, the copying collector, global roots
-//   exceptions.cpp  raises, callbacks, errors and their texts
-//   context.cpp     managed stacks, register areas, backtrace buffers, signal stacks, profiler
-//   memory.cpp      the native allocator: per-domain pools of small blocks, signal-stack slots
-//   signals.cpp     recorded signals and their managed handlers
-//   channels.cpp    buffered output channels
-//   fork.cpp        fork
-//   loader.cpp      loading the threads library
-//   testing.cpp     the recorder, fault injection and live counters (the testing build only)
+//   locks.cpp          the domain lock (a futex word); Mutex and CondVar out of line
+//   domains.cpp        domain slots, spawning and joining domains, start-up
+//   backup_thread.cpp  each domain's backup thread, its marks, interrupt requests
+//   blocking.cpp       safepoints and blocking sections
+//   heap.cpp           the managed heap: semispaces, allocation, the collector stress mode
+//   collector.cpp      the copying collector: stopping the world, copying, finalizers, stats
+//   roots.cpp          generational global roots, the roots of one thread context
+//   compare.cpp        velk_compare
+//   exceptions.cpp     raises, callbacks, errors and their texts
+//   context.cpp        managed stacks, register areas, backtrace buffers, signal stacks, profiler
+//   memory.cpp         the native allocator: per-domain pools of small blocks, signal-stack slots
+//   signals.cpp        recorded signals and their managed handlers
+//   channels.cpp       buffered output channels
+//   fork.cpp           fork
+//   loader.cpp         loading the threads library
+//   testing.cpp        the recorder, fault injection and live counters (the testing build only)
 //
-// Lock order (a thread that holds a lock only ever waits for locks further down this list):
+// Lock order (a thread that holds a lock only ever waits for locks further down this list; the
+// unit that owns each is named after it):
 //
-//   1. gc_mutex                 at most one collection at a time
-//   2. domain locks, by id      (the collector takes all of them, in ascending id order)
-//   3. a domain's bt_mutex      (may be taken with the domain lock held; the backup thread never
-//                                waits for a domain lock while it holds its bt_mutex)
-//   4. domains_mutex            the slot table
-//   5. heap_mutex               the bump pointer and the finalizer table
-//   6. signals_mutex            signal handler table
-//   7. roots_mutex, inflight_mutex, channels_mutex, faults_mutex, gc_state_mutex,
-//      pool_mutex  (leaves)
-//   8. recorder_mutex           (leaf; the recorder's listener runs under it)
+//   1. gc_mutex                 at most one collection at a time (collector.cpp)
+//   2. domain locks, by id      (locks.cpp; the collector takes all of them, in ascending id
+//                                order)
+//   3. a domain's bt_mutex      (backup_thread.cpp; may be taken with the domain lock held; the
+//                                backup thread never waits for a domain lock while it holds its
+//                                bt_mutex)
+//   4. domains_mutex            the slot table (domains.cpp)
+//   5. heap_mutex               the bump pointer and the finalizer table (heap.cpp)
+//   6. signals_mutex            signal handler table (signals.cpp)
+//   7. roots_mutex (roots.cpp), inflight_mutex (exceptions.cpp), channels_mutex (channels.cpp),
+//      faults_mutex (testing.cpp), gc_state_mutex (collector.cpp), pool_mutex (memory.cpp)
+//      (leaves)
+//   8. recorder_mutex           (testing.cpp; leaf; the recorder's listener runs under it)
 //
 // A channel's own mutex is never waited for while the domain lock is held: a thread that finds
 // it busy waits for it inside a blocking section (channels.cpp).
@@ -38,6 +48,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "velk/runtime.h"
 #include "velk/testing.h"
@@ -117,10 +128,10 @@ struct DomainLock {
 // Nothing of the runtime's own is visible outside its shared library (types aside).
 #pragma GCC visibility push(hidden)
 
-extern Mutex gc_mutex;       // heap.cpp
+extern Mutex gc_mutex;       // collector.cpp
 extern Mutex heap_mutex;     // heap.cpp
-extern Mutex roots_mutex;    // heap.cpp
-extern Mutex gc_state_mutex; // heap.cpp; with gc_done_cv
+extern Mutex roots_mutex;    // roots.cpp
+extern Mutex gc_state_mutex; // collector.cpp; with gc_done_cv
 extern CondVar gc_done_cv;
 extern Mutex domains_mutex;  // domains.cpp
 extern Mutex inflight_mutex; // exceptions.cpp
@@ -129,7 +140,8 @@ extern Mutex channels_mutex; // channels.cpp
 extern Mutex pool_mutex;     // memory.cpp
 
 // Set by the collector, under gc_state_mutex, from the moment it starts stopping the domains
-// until it has finished; a domain that sees it at a safepoint gives its lock up until then.
+// until it has finished; a domain that sees it at a safepoint gives its lock up until then
+// (collector.cpp, blocking.cpp).
 extern std::atomic<bool> gc_pending;
 
 extern struct velk_params_s params; // domains.cpp
@@ -165,7 +177,7 @@ enum bt_mark : int {
 //     IN_VELK by velk_bt_enter_velk (a compare-and-swap), both by the domain's holder or the
 //     thread about to become it; OUTSIDE -> CLAIMED by the backup thread (a compare-and-swap)
 //     and CLAIMED -> OUTSIDE by it again (a store under bt_mutex, once it holds the domain
-//     lock). Read anywhere. The orderings are argued in domains.cpp.
+//     lock). Read anywhere. The orderings are argued in backup_thread.cpp.
 //   bt_stop, bt_running, bt_thread: under bt_mutex. bt_cv and bt_claim_cv are waited on with it.
 //   interrupt_pending, action_pending: atomics, set by any thread (action_pending also from a
 //     signal handler), consumed by the thread that holds the domain lock.
@@ -207,6 +219,14 @@ struct velk_domain_internal {
 
 namespace velk_rt {
 
+// ---- locks.cpp -----------------------------------------------------------------------------
+
+void domain_lock_acquire(velk_domain_internal *d);
+void domain_lock_release(velk_domain_internal *d);
+inline bool domain_lock_held_by_self(const velk_domain_internal *d) {
+  return d->lock.owner.load(std::memory_order_relaxed) == self_id();
+}
+
 // ---- domains.cpp ---------------------------------------------------------------------------
 
 uintnat max_domains();
@@ -217,11 +237,6 @@ velk_domain_state *domain_state(int id);
 inline bool is_last_exn_root(const value *root) {
   uintptr_t offset = reinterpret_cast<uintptr_t>(root) - last_exn_roots_first;
   return offset < last_exn_roots_span && offset % sizeof(velk_domain_state) == 0;
-}
-void domain_lock_acquire(velk_domain_internal *d);
-void domain_lock_release(velk_domain_internal *d);
-inline bool domain_lock_held_by_self(const velk_domain_internal *d) {
-  return d->lock.owner.load(std::memory_order_relaxed) == self_id();
 }
 // The context checks below sit on every entry point, so each is one load and one compare
 // inline; what they report is out of line.
@@ -244,17 +259,27 @@ inline velk_domain_state *running_domain(const char *who) {
 // Ids of the live domains, ascending, into `ids` (max_domains() entries); returns how many.
 // Takes domains_mutex.
 int live_domain_ids(int *ids);
+// Marks every domain as having actions pending. Async-signal-safe.
+void set_all_actions_pending();
+// Applies `action` to the start closures of the live domains (the collector, which holds
+// domains_mutex).
+void scan_start_closures(scanning_action action, void *data);
+
+// ---- backup_thread.cpp ---------------------------------------------------------------------
+
+// Starts the domain's backup thread; with its bt_mutex held.
+void start_backup_thread(velk_domain_internal *d);
+// Asks the domain's backup thread to end and waits for it (if it has one).
+void stop_backup_thread(velk_domain_internal *d);
+// In a forked child, for the forking domain: its backup thread is gone and no other is started.
+void domain_after_fork_child(velk_domain_state *s);
+
+// ---- blocking.cpp --------------------------------------------------------------------------
+
 // The safepoint: joins a pending collection, then runs interrupts and signal handlers.
 void safepoint(velk_domain_state *s);
 // Gives the domain lock up while a collection is pending, and takes it back afterwards.
 void join_pending_collection(velk_domain_state *s);
-// Marks every domain as having actions pending. Async-signal-safe.
-void set_all_actions_pending();
-// In a forked child, for the forking domain: its backup thread is gone and no other is started.
-void domain_after_fork_child(velk_domain_state *s);
-// Applies `action` to the start closures of the live domains (the collector, which holds
-// domains_mutex).
-void scan_start_closures(scanning_action action, void *data);
 
 // ---- memory.cpp ------------------------------------------------------------------------------
 
@@ -273,9 +298,60 @@ void signal_stack_free(void *handle);
 
 // ---- heap.cpp ------------------------------------------------------------------------------
 
+// The heap's layout, which the collector (collector.cpp) reads and rewrites.
+struct Space {
+  value *start = nullptr;
+  uintnat wsize = 0;
+  value *end() const { return start + wsize; }
+  size_t bytes() const { return wsize * sizeof(value); }
+};
+
+struct Heap {
+  Space cur;   // allocation space
+  Space spare; // the other semispace: inaccessible until the next collection
+  value *ptr = nullptr;
+  std::vector<value> *finalizable = nullptr; // custom blocks with a finalizer
+};
+
+// Under heap_mutex; the collector also holds every domain lock, so no domain runs while blocks
+// move.
+extern Heap heap;
+
 void heap_init(uintnat wsize);
 value alloc_block(velk_domain_state *s, uintnat wosize, unsigned tag);
+// A semispace of `wsize` words or more (whole pages), accessible or not; empty on failure.
+Space map_space(uintnat wsize, bool accessible);
+void open_space(const Space &s);
+// The space stays reserved; its pages go back to the system.
+void close_space(const Space &s);
+
+// The words of a block of `wosize` fields, its header included (a block of no fields takes one).
+inline uintnat words_of(uintnat wosize) {
+  return 1 + (wosize == 0 ? 1 : wosize);
+}
+
+inline value *block_ptr(value v) {
+  return reinterpret_cast<value *>(v);
+}
+
+inline bool misaligned(value v) {
+  return (static_cast<uintnat>(v) & (sizeof(value) - 1)) != 0;
+}
+
+// ---- collector.cpp -------------------------------------------------------------------------
+
 void collect(velk_domain_state *s, uintnat request_words, bool forced);
+bool in_collector();
+// The calling thread is the collector, copying (set with heap_mutex held) / running finalizers.
+extern __thread bool collecting VELK_TLS_MODEL;
+extern __thread bool finalizing VELK_TLS_MODEL;
+// The words of the current semispace: written by heap_init and the collector, read anywhere.
+extern std::atomic<uintnat> stat_heap_wsize;
+
+// ---- roots.cpp -----------------------------------------------------------------------------
+
+// The table of global roots; at start-up, before any root is registered.
+void roots_init();
 void register_root(value *root);
 // A registered root other than a domain's last exception: checked under roots_mutex.
 void modify_registered_root(value *root, value v);
@@ -288,10 +364,11 @@ inline void modify_root(value *root, value v) {
   else
     modify_registered_root(root, v);
 }
+// Applies `action` to every registered global root (the collector). Takes roots_mutex.
+void scan_global_roots(scanning_action action, void *data);
 // The roots of one thread context: local roots, the live part of a stack, a register area.
 void scan_context(scanning_action action, void *data, velk__roots_block *local_roots,
                   stack_info *stack, value *gc_regs, const char *who);
-bool in_collector();
 
 // ---- exceptions.cpp ------------------------------------------------------------------------
 
