@@ -11,6 +11,13 @@
 // signal handlers if actions are pending. interrupt_pending and action_pending are consumed
 // here only by the thread that holds the domain lock (see velk_domain_internal in internal.h).
 //
+// An allocation stops only for the first two. Signal handlers are managed code that may raise
+// anything: they run where native code asks for them (velk_poll, velk_process_pending_actions,
+// the start of a blocking section), never in the middle of an allocation, which raises nothing
+// but Out_of_memory. Native code that allocates before it can take a raise (a native thread
+// registering with a threads library, a hook half-way through its work) so loses nothing: the
+// actions stay pending until the next safepoint that runs them.
+//
 // velk_enter_blocking_section is a safepoint, then the enter hook; the default hooks (no library
 // loaded) mark the domain for its backup thread and give the lock up, and take it back the other
 // way round. The enter and leave path is hot: each check on it is one load and one compare.
@@ -49,7 +56,7 @@ void join_pending_collection(velk_domain_state *s) {
   }
 }
 
-void safepoint(velk_domain_state *s) {
+void allocation_safepoint(velk_domain_state *s) {
   velk_domain_internal *d = s->internal;
   if (gc_pending.load(std::memory_order_acquire))
     join_pending_collection(s);
@@ -61,6 +68,11 @@ void safepoint(velk_domain_state *s) {
       hook();
     }
   }
+}
+
+void safepoint(velk_domain_state *s) {
+  allocation_safepoint(s);
+  velk_domain_internal *d = s->internal;
   if (d->action_pending.load(std::memory_order_relaxed) != 0) {
     d->action_pending.store(0, std::memory_order_relaxed);
     run_signal_handlers();

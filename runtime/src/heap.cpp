@@ -3,11 +3,11 @@
 // the interface's allocations (velk_alloc and its kin, strings, closures, custom blocks).
 //
 // Allocation takes heap_mutex for the bump and the block's header only; every allocation is a
-// safepoint first (it joins a pending collection). When the space is full, the allocating
-// domain collects (collector.cpp), and tries again; a request that still does not fit after a
-// forced collection raises Out_of_memory. The other semispace is inaccessible (PROT_NONE) until
-// it is the destination of the next collection. Custom blocks with a finalizer are entered in
-// the finalizable table, which the collector sweeps.
+// safepoint first (it joins a pending collection and takes a pending interrupt; blocking.cpp). When
+// the space is full, the allocating domain collects (collector.cpp), and tries again; a request
+// that still does not fit after a forced collection raises Out_of_memory. The other semispace is
+// inaccessible (PROT_NONE) until it is the destination of the next collection. Custom blocks with a
+// finalizer are entered in the finalizable table, which the collector sweeps.
 //
 // The collector stress mode (VELK_GC_STRESS) adds a forced collection before every N-th
 // allocation; see stress_collection_due.
@@ -16,7 +16,6 @@
 //   heap (spaces, bump pointer, finalizable table): heap_mutex; the collector also holds every
 //     domain lock, so no domain runs while blocks move.
 //   gc_stress_period: fixed by heap_init, read anywhere; gc_stress_count: relaxed atomic.
-#include <errno.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
@@ -25,6 +24,7 @@
 #include <vector>
 
 #include "internal.h"
+#include "velk/setting.hpp"
 
 extern "C" {
 // LeakSanitizer, when it is linked in, scans the current semispace for pointers to native
@@ -49,17 +49,18 @@ uintnat gc_stress_period = 0;
 std::atomic<uintnat> gc_stress_count{0};
 
 uintnat stress_period_from_environment() {
+  // Empty is off, as unset is: a script may pass the variable on with nothing in it.
   const char *text = getenv("VELK_GC_STRESS");
   if (text == nullptr || *text == '\0')
     return 0;
-  char *end = nullptr;
-  errno = 0;
-  unsigned long long n = strtoull(text, &end, 10);
-  if (errno != 0 || *end != '\0' || text[0] == '-' || text[0] == '+' || n > (1ull << 40))
-    fatal("velk_runtime_init: VELK_GC_STRESS=\"%s\" is not a number of allocations from 0 "
-          "(off) to 2^40",
-          text);
-  return static_cast<uintnat>(n);
+  constexpr uintnat max_period = static_cast<uintnat>(1) << 40;
+  uintnat period = 0;
+  if (!velk::setting::parse(text, 0, max_period, &period)) {
+    char refusal[256];
+    velk::setting::describe_refusal(refusal, sizeof refusal, "VELK_GC_STRESS", text, 0, max_period);
+    fatal("velk_runtime_init: %s (0 is off, N collects before every N-th allocation)", refusal);
+  }
+  return period;
 }
 
 bool stress_collection_due() {
@@ -130,7 +131,7 @@ void heap_init(uintnat wsize) {
 value alloc_block(velk_domain_state *s, uintnat wosize, unsigned tag) {
   if (finalizing)
     fatal("velk_alloc: a finalizer must not allocate");
-  safepoint(s);
+  allocation_safepoint(s);
   if (wosize > (static_cast<uintnat>(1) << 40) || fault(VELK_FAULT_ALLOC))
     velk_raise_out_of_memory();
   uintnat words = words_of(wosize);

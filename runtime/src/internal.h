@@ -278,6 +278,9 @@ void domain_after_fork_child(velk_domain_state *s);
 
 // The safepoint: joins a pending collection, then runs interrupts and signal handlers.
 void safepoint(velk_domain_state *s);
+// An allocation's safepoint: joins a pending collection and runs a pending interrupt; signal
+// handlers wait for the next full safepoint (blocking.cpp says why).
+void allocation_safepoint(velk_domain_state *s);
 // Gives the domain lock up while a collection is pending, and takes it back afterwards.
 void join_pending_collection(velk_domain_state *s);
 

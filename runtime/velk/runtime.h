@@ -174,7 +174,9 @@ int velk_domain_handle_id(const velk_domain_handle *handle);
 
 /* ---- Safepoints, blocking sections, signals -------------------------------------------- */
 
-/* A safepoint: joins a pending collection, runs pending interrupts and signal handlers. */
+/* A safepoint: joins a pending collection, runs pending interrupts and signal handlers (the only
+ * kind of safepoint besides velk_process_pending_actions and the start of a blocking section
+ * where signal handlers run). */
 void velk_poll(void);
 
 /* Runs pending actions, then the enter hook: on return the caller must not touch managed
@@ -220,7 +222,9 @@ void *velk_stat_alloc_noexc(size_t size);                /* null on failure */
 void *velk_stat_calloc_noexc(size_t count, size_t size); /* zeroed; null on failure */
 void velk_stat_free(void *p);                            /* accepts null */
 
-/* Managed allocation; every one is a safepoint and may collect. All raise out-of-memory. */
+/* Managed allocation; every one is a safepoint for collections and interrupts, and may collect.
+ * No signal handler runs in one (they wait for velk_poll or a blocking section): all raise
+ * out-of-memory, and nothing else. */
 value velk_alloc(uintnat wosize, unsigned tag); /* fields are the unit value */
 value velk_alloc_3(unsigned tag, value a, value b, value c);
 value velk_alloc_custom(const struct custom_operations *ops, uintnat size, uintnat mem,

@@ -113,6 +113,7 @@ int main(void) {
   x = numbers(10, 3);
   y = numbers(20, 4);
   VELK_LOCAL(pair);
+  VELK_LOCAL(raiser);
   struct velk__roots_block *mine = velk_state->local_roots;
   pair = pair_after_collection(x, y);
   CHECK(velk_state->local_roots == mine); /* the callee's frame is gone */
@@ -128,7 +129,6 @@ int main(void) {
   /* A raise leaves the frame through the handler, which puts local_roots back itself. The
    * closure is made first: as an argument beside x, its allocation could move x after x was
    * read. */
-  VELK_LOCAL(raiser);
   raiser = velk_alloc_closure(raise_inside_frame, 0);
   value r = velk_callback_exn(raiser, x);
   CHECK(Is_exception_result(r));

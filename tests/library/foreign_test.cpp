@@ -3,6 +3,7 @@
 // leaving and entering a blocking section, unregistration, and the ways registration can fail.
 #include <errno.h>
 #include <pthread.h>
+#include <signal.h>
 
 #include <atomic>
 #include <functional>
@@ -204,6 +205,72 @@ TEST_F(ForeignThreadsTest, JoinerWakesWhenTheThreadUnregisters) {
   velk::Blocking section;
   foreign.join();
 }
+
+// ---- Actions pending at a registration
+// -----------------------------------------------------------
+
+// A signal recorded before a native thread registers has a managed handler that would run at
+// the first safepoint. Inside the registration the thread is not yet running managed code (its
+// record has no descriptor, and a raise could only be swallowed), so the handler waits: it runs
+// at the registered thread's first safepoint of its own, where what it raises reaches that code.
+struct PendingHandlerRow {
+  const char *name;
+  // The handler's body; `ended` is the descriptor of a thread that has ended.
+  std::function<void(value ended)> body;
+  const char *raised; // what the safepoint raises, "" for nothing
+};
+
+void PrintTo(const PendingHandlerRow &row, std::ostream *os) {
+  *os << row.name;
+}
+
+const PendingHandlerRow pending_handler_rows[] = {
+    {"JoinsAnotherThread", [](value ended) { lib().join(ended); }, ""},
+    {"Raises", [](value) { velk_failwith("raised by the handler"); },
+     "Failure(\"raised by the handler\")"},
+};
+
+class PendingAtRegistration : public ThreadsTest,
+                              public ::testing::WithParamInterface<PendingHandlerRow> {
+protected:
+  void TearDown() override { velk_install_signal_handler(SIGUSR1, Val_unit); }
+};
+
+TEST_P(PendingAtRegistration, HandlerRunsAtTheRegisteredThreadsFirstSafepoint) {
+  const PendingHandlerRow &row = GetParam();
+  GlobalSlot ended;
+  ended.set(lib().thread_new(velk::closure([](value) { return Val_unit; })));
+  lib().join(ended.get());
+  std::atomic<int> handled{0};
+  velk_install_signal_handler(SIGUSR1, velk::closure([&](value) {
+                                handled.fetch_add(1);
+                                row.body(ended.get());
+                                return Val_unit;
+                              }));
+  int registered = -1, handled_in_registration = -1, handled_at_safepoint = -1;
+  std::string raised = "not polled";
+  on_foreign_thread([&] {
+    raise(SIGUSR1);
+    registered = lib().c_register();
+    handled_in_registration = handled.load();
+    if (registered != 1)
+      return;
+    velk_leave_blocking_section();
+    raised = raised_text([] { velk_poll(); });
+    handled_at_safepoint = handled.load();
+    velk_enter_blocking_section();
+    EXPECT_EQ(lib().c_unregister(), 1);
+  });
+  EXPECT_EQ(registered, 1);
+  EXPECT_EQ(handled_in_registration, 0) << "the handler ran inside the registration";
+  EXPECT_EQ(handled_at_safepoint, 1);
+  EXPECT_EQ(raised, row.raised);
+}
+
+INSTANTIATE_TEST_SUITE_P(Handlers, PendingAtRegistration, ::testing::ValuesIn(pending_handler_rows),
+                         [](const ::testing::TestParamInfo<PendingHandlerRow> &info) {
+                           return std::string(info.param.name);
+                         });
 
 // ---- Failed registrations ----------------------------------------------------------------------
 

@@ -67,8 +67,11 @@ bool hand_over(Shared &shared, int self, HandOver kind) {
   shared.last_runner = self;
   switch (kind) {
   case by_blocking_section: {
+    // Long enough for a waiting thread to take the domain, on a loaded machine too, without
+    // waiting for one when none waits.
     velk::Blocking section;
-    sched_yield();
+    for (int k = 0; k < 1000 && shared.last_runner.load() == self; ++k)
+      sched_yield();
     break;
   }
   case by_yield:

@@ -408,18 +408,43 @@ TEST(CollectorStress, ClosureEnvironmentSurvivesACollectionAtEachAllocation) {
   EXPECT_TRUE(is_pair(velk::env(clos, 1), 7, "other"));
 }
 
-using CollectorStressDeathTest = ::testing::TestWithParam<const char *>;
+// Read as VELK_TICK_MS is: digits only, no sign and no blank, and the same form of refusal.
+struct BadPeriod {
+  const char *name;
+  const char *text;
+};
+
+void PrintTo(const BadPeriod &p, std::ostream *os) {
+  *os << p.name;
+}
+
+class CollectorStressDeathTest : public ::testing::TestWithParam<BadPeriod> {};
+
+// `text` as a regular expression that matches it alone.
+std::string literally(const std::string &text) {
+  std::string out;
+  for (char c : text) {
+    if (std::string(".^$*+?()[]{}|\\").find(c) != std::string::npos)
+      out += '\\';
+    out += c;
+  }
+  return out;
+}
 
 TEST_P(CollectorStressDeathTest, ABadPeriodEndsTheStartWithAClearMessage) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_DEATH(start_runtime_with_gc_stress(GetParam()),
-               "VELK_GC_STRESS=.* is not a number of allocations");
+  EXPECT_DEATH(start_runtime_with_gc_stress(GetParam().text),
+               "velk_runtime_init: VELK_GC_STRESS=\"" + literally(GetParam().text) +
+                   "\" is not a whole number from 0 to 1099511627776");
 }
 
-INSTANTIATE_TEST_SUITE_P(Values, CollectorStressDeathTest,
-                         ::testing::Values("x", "12x", "-1", "99999999999999999999"),
-                         [](const ::testing::TestParamInfo<const char *> &info) {
-                           return "case" + std::to_string(info.index);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Values, CollectorStressDeathTest,
+    ::testing::Values(BadPeriod{"Letters", "x"}, BadPeriod{"TrailingUnit", "12x"},
+                      BadPeriod{"Negative", "-1"}, BadPeriod{"Signed", "+5"},
+                      BadPeriod{"LeadingBlank", " 5"}, BadPeriod{"LeadingTab", "\t7"},
+                      BadPeriod{"TrailingBlank", "5 "}, BadPeriod{"AboveRange", "1099511627777"},
+                      BadPeriod{"Overflowing", "99999999999999999999"}),
+    [](const ::testing::TestParamInfo<BadPeriod> &info) { return std::string(info.param.name); });
 
 } // namespace
