@@ -249,18 +249,26 @@ TEST_P(PendingAtRegistration, HandlerRunsAtTheRegisteredThreadsFirstSafepoint) {
                               }));
   int registered = -1, handled_in_registration = -1, handled_at_safepoint = -1;
   std::string raised = "not polled";
-  on_foreign_thread([&] {
+  {
+    // Recorded, and the native thread run and joined, while this thread is in a blocking
+    // section: no safepoint of its own can run the handler first.
+    velk::Blocking section;
     raise(SIGUSR1);
-    registered = lib().c_register();
-    handled_in_registration = handled.load();
-    if (registered != 1)
-      return;
-    velk_leave_blocking_section();
-    raised = raised_text([] { velk_poll(); });
-    handled_at_safepoint = handled.load();
-    velk_enter_blocking_section();
-    EXPECT_EQ(lib().c_unregister(), 1);
-  });
+    // A sanitizer may deliver the signal a little later.
+    ASSERT_TRUE(wait_until([] { return velk_check_pending_signals() != 0; }));
+    std::thread native([&] {
+      registered = lib().c_register();
+      handled_in_registration = handled.load();
+      if (registered != 1)
+        return;
+      velk_leave_blocking_section();
+      raised = raised_text([] { velk_poll(); });
+      handled_at_safepoint = handled.load();
+      velk_enter_blocking_section();
+      EXPECT_EQ(lib().c_unregister(), 1);
+    });
+    native.join();
+  }
   EXPECT_EQ(registered, 1);
   EXPECT_EQ(handled_in_registration, 0) << "the handler ran inside the registration";
   EXPECT_EQ(handled_at_safepoint, 1);
