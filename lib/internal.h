@@ -91,7 +91,8 @@ inline void thread_lock_release(int dom_id) {
 
 // Misuse checks (misuse.cpp): what a primitive or the native API refuses before it touches
 // any state, each naming its caller (`who`) and the reason. They sit on the primitives that
-// create, join, observe or stop threads, never on blocking sections, ticks or yields.
+// create, join, observe or stop threads, not on blocking sections, ticks or yields (the interrupt
+// hook tests its caller where it would hand the domain over, and otherwise for null only).
 //
 // Raises the runtime's failure exception unless the library is initialized: the table and the
 // key exist only from then on.

@@ -129,8 +129,10 @@ template <bool at_interrupt> static void thread_yield_in(velk_domain_state *s) {
   if (st_masterlock_waiters(m) == 0)
     return;
   velk_thread_t th = current_record();
-  if (at_interrupt && !may_yield_at_interrupt(th, s))
-    return;
+  if constexpr (at_interrupt) {
+    if (!may_yield_at_interrupt(th, s))
+      return;
+  }
   save_state(th, s);
   st_thread_yield(m);
   restore_state(th, s);
