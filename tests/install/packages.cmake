@@ -10,7 +10,7 @@ file(REMOVE_RECURSE ${build} ${root} ${WORK_DIR}/package-alone)
 file(MAKE_DIRECTORY ${root} ${WORK_DIR}/package-alone)
 # The make that runs these tests may have left its jobserver in the environment.
 run("make package" ${CMAKE_COMMAND} -E env --unset=MAKEFLAGS --unset=MFLAGS --unset=MAKELEVEL
-    ${MAKE} -C ${SOURCE_DIR} package PACKAGE_DIR=${build}
+    ${MAKE} -C ${SOURCE_DIR} package PRESET=${MAKE_PRESET} PACKAGE_DIR=${build}
     "CMAKE_ARGS=-DCMAKE_C_COMPILER=${CC} -DCMAKE_CXX_COMPILER=${CXX}")
 
 run("dpkg --print-architecture" dpkg --print-architecture)

@@ -33,7 +33,8 @@ file(REMOVE_RECURSE ${make_build} ${make_prefix})
 list(JOIN no_test_packages " " make_cmake_args)
 # The make that runs these tests may have left its jobserver in the environment.
 run("make install" ${CMAKE_COMMAND} -E env --unset=MAKEFLAGS --unset=MFLAGS --unset=MAKELEVEL
-    ${MAKE} -C ${SOURCE_DIR} install LIBRARIES_DIR=${make_build} PREFIX=${make_prefix}
+    ${MAKE} -C ${SOURCE_DIR} install PRESET=${MAKE_PRESET} LIBRARIES_DIR=${make_build}
+    PREFIX=${make_prefix}
     "CMAKE_ARGS=${make_cmake_args} -DCMAKE_C_COMPILER=${CC} -DCMAKE_CXX_COMPILER=${CXX}")
 check_libraries_only("make install" ${make_build})
 foreach(f ${INCLUDEDIR}/velk/runtime.h ${LIBDIR}/libvelkrt.so.${VERSION}

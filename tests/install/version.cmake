@@ -29,12 +29,15 @@ function(row what outcome library expected)
   message(STATUS "${what}: ${outcome}")
 endfunction()
 
+set(load "velk_load_threads_library: [^ ]+/libvelkthreads\\.so")
+set(other "\\.${OTHER_VERSION_MAJOR}")
 row("no library" works "" "^velk version: ${versions}\n$")
 row("a library of this major version" works ${THIS_MAJOR}
     "\nvelk version: loaded [^\n]+/libvelkthreads\\.so\\.${VERSION_MAJOR}\n$")
 row("a library of another major version" refused ${OTHER_MAJOR}
-    "velk_load_threads_library: [^ ]+/libvelkthreads\\.so\\.${OTHER_VERSION_MAJOR} is a threads library of major version ${OTHER_VERSION_MAJOR} \\(SONAME libvelkthreads\\.so\\.${OTHER_VERSION_MAJOR}\\); ${refusal}")
+    "${load}${other} is a threads library of major version ${OTHER_VERSION_MAJOR} \\(SONAME \
+libvelkthreads\\.so${other}\\); ${refusal}")
 row("a library whose SONAME has no version" refused ${BARE_SONAME}
-    "velk_load_threads_library: [^ ]+/libvelkthreads\\.so has the SONAME libvelkthreads\\.so, which carries no version; ${refusal}")
+    "${load} has the SONAME libvelkthreads\\.so, which carries no version; ${refusal}")
 row("a library without SONAME" refused ${UNVERSIONED}
-    "velk_load_threads_library: [^ ]+/libvelkthreads\\.so has no SONAME, so it carries no version; ${refusal}")
+    "${load} has no SONAME, so it carries no version; ${refusal}")
