@@ -9,15 +9,23 @@ CMAKE_ARGS ?=
 DEMO_ARGS ?=
 
 BUILD_DIR := build/$(PRESET)
-EVERYTHING := -DVELK_BUILD_TESTS=ON -DVELK_BUILD_BENCHMARKS=ON -DVELK_BUILD_EXAMPLES=ON
+EVERYTHING := -DBUILD_TESTING=ON -DVELK_BUILD_TESTS=ON -DVELK_BUILD_BENCHMARKS=ON \
+              -DVELK_BUILD_EXAMPLES=ON
+# `make install` and `make package` build the libraries alone, each in a tree of its own, so
+# that they need no test tools and build no test support, whatever PRESET's tree holds.
+LIBRARIES_ONLY := -DBUILD_TESTING=OFF -DVELK_BUILD_TESTS=OFF -DVELK_BUILD_BENCHMARKS=OFF \
+                  -DVELK_BUILD_EXAMPLES=OFF
+LIBRARIES_DIR ?= build/$(PRESET)-libraries
+PACKAGE_DIR ?= build/$(PRESET)-package
 
-.PHONY: help all build test demo asan tsan clang soak bench bench-peers install format clean
+.PHONY: help all build test demo asan tsan clang soak bench bench-peers install package format \
+        clean
 
 all: build
 
 help: ## this list
 	@echo "usage: make [TARGET] [PRESET=default|clang|debug|asan|tsan] [CMAKE_ARGS=...]"
-	@echo "  (no target: build)"
+	@echo "  (no target: build; install takes PREFIX=DIR)"
 	@awk -F':.*## ' '/^[a-z-]+:.*## / { printf "  %-12s %s\n", $$1, $$2 }' $(MAKEFILE_LIST)
 
 build: ## configure and build everything of PRESET (libraries, tests, benchmarks, examples)
@@ -50,8 +58,20 @@ tsan: ## make test under ThreadSanitizer
 clang: ## make test built by clang
 	$(MAKE) test PRESET=clang
 
-install: build ## install PRESET's build into PREFIX (default /usr/local)
-	cmake --install $(BUILD_DIR) --prefix $(or $(PREFIX),/usr/local)
+install: ## build the libraries alone and install them into PREFIX (default /usr/local)
+	@bash .ci/install-deps install $(PRESET)
+	cmake --preset $(PRESET) -B $(LIBRARIES_DIR) $(LIBRARIES_ONLY) $(CMAKE_ARGS) >/dev/null
+	cmake --build $(LIBRARIES_DIR)
+	cmake --install $(LIBRARIES_DIR) --prefix $(or $(PREFIX),/usr/local)
+
+# The packages install into /usr; configured so, the libraries' directory is Debian's multiarch
+# one (lib/x86_64-linux-gnu), which GNUInstallDirs picks for that prefix.
+package: ## build the libraries alone and write libvelk0 and libvelk-dev .deb files (PACKAGE_DIR)
+	@bash .ci/install-deps package $(PRESET)
+	cmake --preset $(PRESET) -B $(PACKAGE_DIR) $(LIBRARIES_ONLY) -DCMAKE_INSTALL_PREFIX=/usr \
+	  $(CMAKE_ARGS) >/dev/null
+	cmake --build $(PACKAGE_DIR)
+	cd $(PACKAGE_DIR) && cpack
 
 # Benchmarks, always of the optimised build: velk_bench alone (BENCH_ARGS: Google Benchmark
 # flags), or velk beside CPython and Ruby in one interleaved run (PEERS_ARGS: e.g. --rounds 3).

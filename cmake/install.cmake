@@ -6,33 +6,50 @@
 #                     .so.MAJOR.MINOR.PATCH file, with a plain .so symlink for the linker)
 #   lib/cmake/velk/   velkConfig.cmake, its version file and the exported targets
 #   lib/pkgconfig/    velk.pc
+#   share/doc/velk/   LICENSE
 #
 # and nothing of the test support: <velk/testing.h> and libvelkrt_testing stay in the build
-# tree. The installed tree is relocatable: the package files find the prefix from where they
-# themselves are.
+# tree. Two components, which the packages follow (cmake/package.cmake):
+#
+#   runtime       what a program needs when it runs: the versioned shared objects and their
+#                 SONAME links, and the licence
+#   development   what building one needs: the headers, the unversioned .so links, the CMake
+#                 package, the pkg-config file, and the licence
+#
+# `cmake --install ... --component runtime` installs one of them. Every install rule of the tree
+# names one of the two: a rule without one would be in neither package.
 #
 # A program then uses it with  find_package(velk)  (targets velk::runtime to link, and
 # velk::threads, the library to load with velk_load_threads_library) or with  pkg-config velk
-# (its variable threads_library is the path of the library to load).
+# (its variable threads_library is the path of the library to load). The CMake package finds the
+# prefix from where it is and may be moved; the pkg-config file names the prefix it was
+# installed into, as a plain absolute path.
 include(CMakePackageConfigHelpers)
 
 install(TARGETS velkrt velkthreads EXPORT velkTargets
-        LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
-        INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+        LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime
+                NAMELINK_COMPONENT development)
 set(VELK_PUBLIC_HEADERS values.h runtime.h threads.h roots.h cxx.hpp)
 list(TRANSFORM VELK_PUBLIC_HEADERS PREPEND ${PROJECT_SOURCE_DIR}/runtime/velk/)
 install(FILES ${VELK_PUBLIC_HEADERS} ${PROJECT_BINARY_DIR}/include/velk/version.h
-        DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/velk)
+        DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/velk COMPONENT development)
+# Each package carries the licence (the Debian packages as their copyright file).
+foreach(component runtime development)
+  install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR}
+          COMPONENT ${component})
+endforeach()
 
 # The name a host loads the threads library by: the major version's link, so that a program
 # built against 0.1.0 also loads 0.1.1.
 set(VELK_THREADS_FILE_NAME
     ${CMAKE_SHARED_LIBRARY_PREFIX}velkthreads${CMAKE_SHARED_LIBRARY_SUFFIX}.${PROJECT_VERSION_MAJOR})
 
-# CMake package: lib/cmake/velk/.
+# CMake package: lib/cmake/velk/. The targets' include directory comes from their
+# INSTALL_INTERFACE alone (runtime/CMakeLists.txt, lib/CMakeLists.txt): an INCLUDES DESTINATION
+# here would list it a second time.
 set(VELK_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/velk)
 install(EXPORT velkTargets NAMESPACE velk:: FILE velkTargets.cmake
-        DESTINATION ${VELK_INSTALL_CMAKEDIR})
+        DESTINATION ${VELK_INSTALL_CMAKEDIR} COMPONENT development)
 configure_package_config_file(
   ${CMAKE_CURRENT_LIST_DIR}/velkConfig.cmake.in ${PROJECT_BINARY_DIR}/package/velkConfig.cmake
   INSTALL_DESTINATION ${VELK_INSTALL_CMAKEDIR}
@@ -47,16 +64,32 @@ write_basic_package_version_file(${PROJECT_BINARY_DIR}/package/velkConfigVersion
                                  VERSION ${PROJECT_VERSION} COMPATIBILITY ${VELK_COMPATIBILITY})
 install(FILES ${PROJECT_BINARY_DIR}/package/velkConfig.cmake
               ${PROJECT_BINARY_DIR}/package/velkConfigVersion.cmake
-        DESTINATION ${VELK_INSTALL_CMAKEDIR})
+        DESTINATION ${VELK_INSTALL_CMAKEDIR} COMPONENT development)
 
-# pkg-config: lib/pkgconfig/velk.pc, with the prefix found from the file's own directory.
-set(VELK_PKGCONFIG_DIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
-if(IS_ABSOLUTE ${VELK_PKGCONFIG_DIR})
-  set(VELK_PC_PREFIX ${CMAKE_INSTALL_PREFIX})
+# pkg-config: lib/pkgconfig/velk.pc. Its paths end up in programs' flags and run paths, so they
+# are plain absolute paths (no ${pcfiledir}/../..), and the prefix is the one of the install, not
+# of the configure: the file is completed when it is installed (`cmake --install --prefix`, a
+# package's /usr), into a directory of its own for each destination, so that two installs from
+# one build tree at once do not share it.
+foreach(dir INCLUDEDIR LIBDIR)
+  if(IS_ABSOLUTE ${CMAKE_INSTALL_${dir}})
+    set(VELK_PC_${dir} ${CMAKE_INSTALL_${dir}})
+  else()
+    set(VELK_PC_${dir} "\${prefix}/${CMAKE_INSTALL_${dir}}")
+  endif()
+endforeach()
+set(VELK_PC_PREFIX "@VELK_PC_PREFIX@") # left for the install
+configure_file(${CMAKE_CURRENT_LIST_DIR}/velk.pc.in ${PROJECT_BINARY_DIR}/package/velk.pc.in @ONLY)
+if(IS_ABSOLUTE ${CMAKE_INSTALL_LIBDIR})
+  set(VELK_PC_DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 else()
-  file(RELATIVE_PATH VELK_PC_UP /${VELK_PKGCONFIG_DIR} /)
-  string(REGEX REPLACE "/$" "" VELK_PC_UP "${VELK_PC_UP}")
-  set(VELK_PC_PREFIX "\${pcfiledir}/${VELK_PC_UP}")
+  set(VELK_PC_DESTINATION "\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/pkgconfig")
 endif()
-configure_file(${CMAKE_CURRENT_LIST_DIR}/velk.pc.in ${PROJECT_BINARY_DIR}/package/velk.pc @ONLY)
-install(FILES ${PROJECT_BINARY_DIR}/package/velk.pc DESTINATION ${VELK_PKGCONFIG_DIR})
+install(CODE "
+  cmake_path(ABSOLUTE_PATH CMAKE_INSTALL_PREFIX NORMALIZE OUTPUT_VARIABLE VELK_PC_PREFIX)
+  string(REGEX REPLACE \"(.)/+$\" \"\\\\1\" VELK_PC_PREFIX \"\${VELK_PC_PREFIX}\")
+  string(MD5 velk_pc_key \"\$ENV{DESTDIR}\${VELK_PC_PREFIX}\")
+  set(velk_pc \"${PROJECT_BINARY_DIR}/package/pkgconfig-\${velk_pc_key}/velk.pc\")
+  configure_file(\"${PROJECT_BINARY_DIR}/package/velk.pc.in\" \"\${velk_pc}\" @ONLY)
+  file(INSTALL DESTINATION \"${VELK_PC_DESTINATION}\" TYPE FILE FILES \"\${velk_pc}\")
+" COMPONENT development)

@@ -359,6 +359,15 @@ void velk_load_threads_library(const char *path);
 void *velk_find_library_symbol(const char *name);
 velk_primitive velk_find_primitive(const char *name);
 
+/* ---- Version --------------------------------------------------------------------------- */
+
+/* The version of the runtime the program runs with, which may be a later release of the same
+ * major version than the <velk/version.h> it was built against: as one number,
+ * 10000 * major + 100 * minor + patch (VELK_VERSION's form), and as text, "MAJOR.MINOR.PATCH"
+ * (VELK_VERSION_STRING's). Callable from any thread at any time, before velk_runtime_init too. */
+unsigned long velk_version(void);
+const char *velk_version_string(void);
+
 #ifdef __cplusplus
 }
 #endif

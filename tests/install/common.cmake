@@ -29,4 +29,25 @@ separate_arguments(flags UNIX_COMMAND "${FLAGS}")
 
 # What the two programs print when they have done their work.
 set(host_ok "velk host: threads summed 500500, the native thread 5050")
-set(consumer_ok "velk consumer: ok")
+set(consumer_ok "velk consumer: ok, .*, runtime ${VERSION}\n")
+
+# Paths that reach programs' flags and run paths are plain: absolute, without . or .. steps,
+# without doubled or trailing slashes.
+function(check_plain_path what path)
+  if(NOT IS_ABSOLUTE "${path}" OR path MATCHES "(^|/)\\.\\.?(/|$)" OR path MATCHES "//"
+     OR path MATCHES ".+/$")
+    message(FATAL_ERROR "${what} is not a plain absolute path: ${path}")
+  endif()
+endfunction()
+
+# The program `exe` has a run path, and each of its directories is plain.
+function(check_run_path what exe)
+  run("objdump -p ${exe}" ${OBJDUMP} -p ${exe})
+  if(NOT run_output MATCHES "(RUNPATH|RPATH) +([^\n]*)\n")
+    message(FATAL_ERROR "${what} has no run path")
+  endif()
+  string(REPLACE ":" ";" dirs "${CMAKE_MATCH_2}")
+  foreach(dir ${dirs})
+    check_plain_path("a directory of the run path of ${what}" "${dir}")
+  endforeach()
+endfunction()

@@ -1,10 +1,11 @@
 # SPDX-License-Identifier: MIT
 # cmake --install into a scratch prefix, then what the tree holds: the interface headers, the
-# versioned shared objects with their links, the package files; and what it does not hold:
-# anything of the test support, file or symbol.
+# versioned shared objects with their links, the package files, the licence; what it does not
+# hold: anything of the test support, file or symbol; and how its two components split it.
 include(${CMAKE_CURRENT_LIST_DIR}/common.cmake)
 
-file(REMOVE_RECURSE ${WORK_DIR})
+# Only what this test makes: the others that share WORK_DIR may be running.
+file(REMOVE_RECURSE ${PREFIX} ${WORK_DIR}/component-runtime ${WORK_DIR}/component-development)
 run("cmake --install" ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${PREFIX})
 
 set(inc ${PREFIX}/${INCLUDEDIR}/velk)
@@ -12,7 +13,8 @@ set(lib ${PREFIX}/${LIBDIR})
 foreach(f ${inc}/values.h ${inc}/runtime.h ${inc}/threads.h ${inc}/roots.h ${inc}/version.h
           ${inc}/cxx.hpp ${lib}/libvelkrt.so.${VERSION} ${lib}/libvelkthreads.so.${VERSION}
           ${lib}/pkgconfig/velk.pc ${lib}/cmake/velk/velkConfig.cmake
-          ${lib}/cmake/velk/velkConfigVersion.cmake ${lib}/cmake/velk/velkTargets.cmake)
+          ${lib}/cmake/velk/velkConfigVersion.cmake ${lib}/cmake/velk/velkTargets.cmake
+          ${PREFIX}/${DOCDIR}/LICENSE)
   if(NOT EXISTS ${f} OR IS_SYMLINK ${f})
     message(FATAL_ERROR "cmake --install did not install the file ${f}")
   endif()
@@ -67,4 +69,40 @@ foreach(name ${declarations})
     message(FATAL_ERROR "the installed runtime exports the test-only ${name}")
   endif()
 endforeach()
-message(STATUS "installed into ${PREFIX}: ${n} test-only functions absent")
+foreach(name velk_version velk_version_string)
+  if(NOT run_output MATCHES " T ${name}\n")
+    message(FATAL_ERROR "the installed runtime does not export ${name}")
+  endif()
+endforeach()
+
+# The components: runtime holds what a program needs when it runs, development the rest, and
+# the two together are the whole install.
+function(installed_files dir out)
+  file(GLOB_RECURSE files LIST_DIRECTORIES false RELATIVE ${dir} ${dir}/*)
+  list(SORT files)
+  set(${out} ${files} PARENT_SCOPE)
+endfunction()
+installed_files(${PREFIX} everything)
+set(runtime_files ${DOCDIR}/LICENSE)
+foreach(name velkrt velkthreads)
+  list(APPEND runtime_files ${LIBDIR}/lib${name}.so.${VERSION_MAJOR}
+                            ${LIBDIR}/lib${name}.so.${VERSION})
+endforeach()
+list(SORT runtime_files)
+set(development_files ${everything})
+list(REMOVE_ITEM development_files ${runtime_files})
+list(APPEND development_files ${DOCDIR}/LICENSE)
+list(SORT development_files)
+foreach(component runtime development)
+  set(dir ${WORK_DIR}/component-${component})
+  run("cmake --install --component ${component}"
+      ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${dir} --component ${component})
+  installed_files(${dir} got)
+  if(NOT got STREQUAL ${component}_files)
+    message(FATAL_ERROR "the component ${component} installs\n  ${got}\nnot\n  "
+                        "${${component}_files}")
+  endif()
+endforeach()
+list(LENGTH everything files)
+message(STATUS "installed into ${PREFIX}: ${files} files, ${n} test-only functions absent, "
+               "the components runtime and development split them")

@@ -2,8 +2,10 @@
 // A program outside the velk tree: it starts the runtime, loads the threads library from where
 // it was installed, and runs two threads that need each other: the first waits, inside a
 // blocking section, for a flag that only the second sets. It can finish only if the library
-// hands the domain over at the blocking section.
+// hands the domain over at the blocking section. It says which runtime it ran with, which must be
+// the version its headers are of.
 #include <stdio.h>
+#include <string.h>
 
 #include <condition_variable>
 #include <mutex>
@@ -11,6 +13,7 @@
 #include <velk/cxx.hpp>
 #include <velk/runtime.h>
 #include <velk/threads.h>
+#include <velk/version.h>
 
 namespace {
 std::mutex mutex;
@@ -58,6 +61,12 @@ int main() {
     fprintf(stderr, "velk consumer: %d of 2 threads finished\n", done);
     return 1;
   }
-  printf("velk consumer: ok, two threads handed the domain over and were joined\n");
+  if (velk_version() != VELK_VERSION || strcmp(velk_version_string(), VELK_VERSION_STRING) != 0) {
+    fprintf(stderr, "velk consumer: built against %s, running %s (%lu)\n", VELK_VERSION_STRING,
+            velk_version_string(), velk_version());
+    return 1;
+  }
+  printf("velk consumer: ok, two threads handed the domain over and were joined, runtime %s\n",
+         velk_version_string());
   return 0;
 }

@@ -1,0 +1,150 @@
+# SPDX-License-Identifier: MIT
+# docs/api.md (API_DOC) against the installed headers, where a machine can hold one to the other:
+#
+#   - every function that the installed C headers declare has an entry: its name in an entry's
+#     heading (### ...) or in the signatures between the heading and the entry's first bullet;
+#   - every name of velk_ in a heading or a signature is one that the headers declare (a
+#     function, variable or type), and every entry names at least one;
+#   - every ```c block of the reference compiles, as C11 and as C++17, against the installed
+#     headers with -Wall -Wextra -Wpedantic -Werror: what a reader copies builds cleanly.
+#
+# The headers are read as the C compiler reads them (HEADER_CC -E), comments and C++-only parts
+# gone, so that a name in a comment does not count as declared.
+include(${CMAKE_CURRENT_LIST_DIR}/common.cmake)
+
+set(out ${WORK_DIR}/api-reference)
+file(REMOVE_RECURSE ${out})
+file(MAKE_DIRECTORY ${out})
+set(include_dir ${PREFIX}/${INCLUDEDIR})
+
+# What the headers declare.
+file(GLOB headers RELATIVE ${include_dir} ${include_dir}/velk/*.h)
+set(all "")
+foreach(h ${headers})
+  string(APPEND all "#include <${h}>\n")
+endforeach()
+file(WRITE ${out}/headers.c "${all}")
+run("preprocessing the installed headers" ${CC} -std=c11 -E -P -I${include_dir} ${out}/headers.c)
+set(preprocessed "${run_output}")
+string(REGEX MATCHALL "velk_[a-z0-9_]+" declared "${preprocessed}")
+list(REMOVE_DUPLICATES declared)
+# A function is a name followed by its parameters; (*name)( is a pointer: a hook or a type.
+string(REGEX MATCHALL "(\\(\\*)?velk_[a-z0-9_]+ *\\(" calls "${preprocessed}")
+set(functions "")
+foreach(c ${calls})
+  if(NOT c MATCHES "^\\(\\*")
+    string(REGEX REPLACE " *\\($" "" c "${c}")
+    list(APPEND functions ${c})
+  endif()
+endforeach()
+list(REMOVE_DUPLICATES functions)
+list(LENGTH functions n_functions)
+if(n_functions LESS 90)
+  message(FATAL_ERROR "only ${n_functions} functions found in the installed headers")
+endif()
+
+# The entries of the reference. Brackets and semicolons would cut CMake's list of lines
+# wrongly; they say nothing about names.
+file(READ ${API_DOC} doc)
+string(REGEX REPLACE "[][;\\\\]" " " doc "${doc}")
+string(REPLACE "\n" ";" lines "${doc}")
+set(documented "")
+set(entries 0)
+set(problems "")
+set(in_code OFF)
+set(in_entry OFF)
+set(in_signatures OFF)
+# Ends the current entry: it must name something declared, and nothing that is not.
+macro(end_entry)
+  if(in_entry)
+    string(REGEX MATCHALL "velk_[a-z0-9_]+" names "${entry_text}")
+    if(NOT names)
+      string(APPEND problems "\n  the entry \"${entry_heading}\" names no function of the headers")
+    endif()
+    foreach(name ${names})
+      if(NOT name IN_LIST declared)
+        string(APPEND problems "\n  the entry \"${entry_heading}\" names ${name}, which the "
+                               "installed headers do not declare")
+      endif()
+    endforeach()
+    list(APPEND documented ${names})
+    set(in_entry OFF)
+  endif()
+endmacro()
+foreach(line IN LISTS lines)
+  if(line MATCHES "^```")
+    if(in_code)
+      set(in_code OFF)
+    else()
+      set(in_code ON)
+    endif()
+    continue()
+  endif()
+  if(in_code)
+    continue()
+  endif()
+  if(line MATCHES "^##")
+    end_entry()
+    if(line MATCHES "^### ")
+      math(EXPR entries "${entries} + 1")
+      set(in_entry ON)
+      set(in_signatures ON)
+      set(entry_heading "${line}")
+      set(entry_text "${line}")
+    endif()
+  elseif(in_entry AND in_signatures)
+    if(line MATCHES "^- ")
+      set(in_signatures OFF)
+    else()
+      string(APPEND entry_text " ${line}")
+    endif()
+  endif()
+endforeach()
+end_entry()
+list(REMOVE_DUPLICATES documented)
+
+foreach(f ${functions})
+  if(NOT f IN_LIST documented)
+    string(APPEND problems "\n  ${f} is declared in the installed headers and has no entry")
+  endif()
+endforeach()
+if(entries LESS 20)
+  message(FATAL_ERROR "only ${entries} entries found in ${API_DOC}")
+endif()
+if(problems)
+  message(FATAL_ERROR "${API_DOC} and the installed headers disagree:${problems}")
+endif()
+
+# Its C, compiled the strictest way a reader may build it; taken from the file as it is, not
+# as a list of lines.
+file(READ ${API_DOC} doc)
+set(warnings -Wall -Wextra -Wpedantic -Werror)
+set(blocks 0)
+while(TRUE)
+  string(FIND "${doc}" "\n```c\n" start)
+  if(start EQUAL -1)
+    break()
+  endif()
+  math(EXPR start "${start} + 6")
+  string(SUBSTRING "${doc}" ${start} -1 doc)
+  string(FIND "${doc}" "\n```" end)
+  if(end EQUAL -1)
+    message(FATAL_ERROR "a C block of ${API_DOC} does not end")
+  endif()
+  math(EXPR end "${end} + 1")
+  string(SUBSTRING "${doc}" 0 ${end} block)
+  string(SUBSTRING "${doc}" ${end} -1 doc)
+  math(EXPR blocks "${blocks} + 1")
+  file(WRITE ${out}/block${blocks}.c "${block}")
+  file(WRITE ${out}/block${blocks}.cpp "${block}")
+  run("the C block ${blocks} of api.md as C11" ${CC} -std=c11 ${warnings} -I${include_dir}
+      -fsyntax-only ${out}/block${blocks}.c)
+  run("the C block ${blocks} of api.md as C++17" ${CXX} -std=c++17 ${warnings} -I${include_dir}
+      -fsyntax-only ${out}/block${blocks}.cpp)
+endwhile()
+if(blocks EQUAL 0)
+  message(FATAL_ERROR "${API_DOC} has no C block: the cast of velk_find_library_symbol's result "
+                      "is shown in one")
+endif()
+message(STATUS "${API_DOC}: ${entries} entries cover the ${n_functions} functions of the "
+               "installed headers; ${blocks} C blocks compile cleanly")
