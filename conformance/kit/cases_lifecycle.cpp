@@ -139,19 +139,18 @@ void run_every_kind_of_thread() {
 }
 
 void no_os_thread_left_case() {
-  // The first thread starts the domain's tick thread, which stays until velk_thread_cleanup.
-  join(spawn(end_by, Val_int(0)));
   const int before = os_thread_count();
   run_every_kind_of_thread();
-  // A created thread is detached: its OS thread ends just after it lets the domain go.
-  repeat_until([before] { return os_thread_count() <= before; }, [] { sched_yield(); },
+  // A created thread is detached: its OS thread ends just after it lets the domain go. The tick
+  // thread, started by the first thread, stays until velk_thread_cleanup.
+  repeat_until([before] { return os_thread_count() <= before + 1; }, [] { sched_yield(); },
                "the OS threads of the ended threads to end");
-  KIT_CHECK(os_thread_count() == before, "fewer OS threads than before the threads were made");
+  KIT_CHECK(os_thread_count() == before + 1, "the domain has no tick thread any more, or the host "
+                                             "ended a thread of its own");
+  // The system may still list a thread for a moment after its join returned.
   lib().cleanup(Val_unit);
-  KIT_CHECK(os_thread_count() == before - 1,
-            "velk_thread_cleanup returned with the tick thread still there (" +
-                std::to_string(os_thread_count()) + " OS threads, " + std::to_string(before - 1) +
-                " expected)");
+  repeat_until([before] { return os_thread_count() <= before; }, [] { sched_yield(); },
+               "the tick thread to end after velk_thread_cleanup");
 }
 
 bool same(const velk_host_resources &a, const velk_host_resources &b) {

@@ -1,18 +1,37 @@
 /* SPDX-License-Identifier: MIT */
-// The minimal host's private header: the one domain's runtime part and what the units share.
+// The minimal host: a second runtime behind <velk/runtime.h>, as small as it can be while
+// honest, built to differ from the reference runtime wherever the threads library could have
+// come to rely on that runtime's habits rather than on the interface. Its conformance kit runs
+// in CI; it is never installed.
+//
+// How it differs:
+//   - one domain only: velk_params->max_domains is 1, velk_domain_spawn raises
+//     "Domain.spawn: the maximum number of domains is running";
+//   - no backup thread: an interrupt waits for the next safepoint of the thread that runs managed
+//     code (velk_bt_is_in_blocking_section and velk_bt_is_self answer 0);
+//   - a non-moving mark-and-sweep collector that poisons every block it frees and keeps it in a
+//     quarantine, so that a value somebody held without reporting it reads poison at its next
+//     use (heap.cpp);
+//   - raises are C++ throws of a type of its own (errors.cpp); exception texts read `Name "arg"`;
+//   - the domain lock is a flag under a mutex, every block and stack comes from malloc, a managed
+//     stack has a fixed size.
+//
+// What it leaves out: channels (velk_all_opened_channels stays empty, velk_open_channel and the
+// others are absent), velk_compare, the profiler's queries (velk_memprof_current,
+// velk_memprof_allocated_words), stacks that grow (a push past the end raises Stack_overflow),
+// any use of trap_sp_off, trap_barrier_off and external_raise (the library switches them; the
+// host never reads them), a collector stress mode, and the reference runtime's test support.
 //
 // Units:
 //   domain.cpp   domain 0, its lock, safepoints and interrupts, blocking sections, signals, fork,
 //                start-up, loading the threads library
-//   heap.cpp     blocks, allocation, the mark-and-sweep collector that poisons what it frees,
-//                global roots
-//   errors.cpp   raises (C++ throws of this host's own type), callbacks, exception texts,
-//                backtraces
+//   heap.cpp     blocks, allocation, the collector, global roots
+//   errors.cpp   raises, callbacks, exception texts, backtraces
 //   context.cpp  native memory, managed stacks, register areas, signal stacks, profiler states
 //
-// One domain only, so one lock: everything managed (the heap, the global roots, the domain
-// state) belongs to the thread that holds domain 0's lock. The exceptions in flight have a mutex
-// of their own (errors.cpp), since a raise object may die on a thread that holds nothing. The
+// One domain, so one lock: everything managed (the heap, the global roots, the domain state)
+// belongs to the thread that holds domain 0's lock. The exceptions in flight have a mutex of
+// their own (errors.cpp), since a raise object may die on a thread that holds nothing. The
 // counters of live resources, the signal flags and the interrupt request are atomics.
 #ifndef VELK_MINIMAL_INTERNAL_H
 #define VELK_MINIMAL_INTERNAL_H
