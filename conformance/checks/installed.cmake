@@ -3,16 +3,7 @@
 # a project of its own (CONSUMER_DIR) that finds the velk and velkConformance packages there,
 # builds the kit with the installed reference adapter against the installed runtime (no testing
 # build), and runs it, which must pass on every case the reference runtime can run.
-cmake_minimum_required(VERSION 3.25)
-
-function(run what)
-  execute_process(COMMAND ${ARGN} RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE out)
-  if(NOT status EQUAL 0)
-    string(REPLACE ";" " " command "${ARGN}")
-    message(FATAL_ERROR "${what} failed (${status}):\n${command}\n${out}")
-  endif()
-  set(run_output "${out}" PARENT_SCOPE)
-endfunction()
+include(${CMAKE_CURRENT_LIST_DIR}/run.cmake)
 
 set(prefix ${WORK_DIR}/prefix)
 file(REMOVE_RECURSE ${WORK_DIR})
@@ -25,15 +16,12 @@ foreach(f include/velk/host_adapter.h share/velk/conformance/velkConformance.cma
   endif()
 endforeach()
 
-set(generator_args -G ${GENERATOR})
-if(MAKE_PROGRAM)
-  list(APPEND generator_args -DCMAKE_MAKE_PROGRAM=${MAKE_PROGRAM})
-endif()
 run("configuring the kit against the installed tree"
     ${CMAKE_COMMAND} -S ${CONSUMER_DIR} -B ${WORK_DIR}/build ${generator_args}
     -DCMAKE_PREFIX_PATH=${prefix} -DCMAKE_C_COMPILER=${CC} -DCMAKE_CXX_COMPILER=${CXX}
     "-DCMAKE_C_FLAGS=${FLAGS}" "-DCMAKE_CXX_FLAGS=${FLAGS}" "-DCMAKE_EXE_LINKER_FLAGS=${FLAGS}")
-run("building the kit against the installed tree" ${CMAKE_COMMAND} --build ${WORK_DIR}/build)
+run("building the kit against the installed tree"
+    ${CMAKE_COMMAND} --build ${WORK_DIR}/build --parallel 2)
 run("the kit built from the installed tree"
     ${WORK_DIR}/build/velk-conformance-installed --timeout ${TIMEOUT})
 if(NOT run_output MATCHES "conformance: reference: [1-9][0-9]* passed, 0 failed, [0-9]+ skipped")

@@ -12,22 +12,8 @@
 # The patch's header, before the diff, names the fault in its first comment line, then says
 # where it is and which cases catch it. A patch that no longer applies, a copy that does not
 # build, or a case that passes with the fault in place fails the check.
-cmake_minimum_required(VERSION 3.25)
-
-set(generator_args -G ${GENERATOR})
-if(MAKE_PROGRAM)
-  list(APPEND generator_args -DCMAKE_MAKE_PROGRAM=${MAKE_PROGRAM})
-endif()
+include(${CMAKE_CURRENT_LIST_DIR}/../checks/run.cmake)
 string(REPLACE "|" ";" kits "${KITS}")
-
-function(run what)
-  execute_process(COMMAND ${ARGN} RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE out)
-  if(NOT status EQUAL 0)
-    string(REPLACE ";" " " command "${ARGN}")
-    message(FATAL_ERROR "${what} failed (${status}):\n${command}\n${out}")
-  endif()
-  set(run_output "${out}" PARENT_SCOPE)
-endfunction()
 
 # Runs `kit` on the cases `caught_by` (with ARGN), which must all fail.
 function(expect_caught fault host kit caught_by)

@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: MIT
 // A second domain: it gets threads of its own from the library, and when its closure returns
 // while they still run, its stop waits for them.
-#include <pthread.h>
 #include <sched.h>
 
 #include "kit.hpp"
@@ -40,16 +39,13 @@ void *opener(void *) {
 }
 
 void stop_joins_case() {
-  pthread_t t;
-  KIT_CHECK(pthread_create(&t, nullptr, opener, nullptr) == 0, "pthread_create failed");
+  pthread_t t = start_native(opener);
   velk_domain_handle *h = velk_domain_spawn(closure_of(domain_body));
   velk_domain_join(h);
   KIT_CHECK(finished.load() == inside, "velk_domain_join returned while " +
                                            std::to_string(inside - finished.load()) +
                                            " threads of the stopped domain had not ended");
-  velk_enter_blocking_section();
-  pthread_join(t, nullptr);
-  velk_leave_blocking_section();
+  join_native_blocking(t);
 }
 
 } // namespace

@@ -2,7 +2,6 @@
 // Threads from creation to join: a join waits for the end, every way a closure can end ends the
 // thread alike, and an ended thread leaves nothing behind, neither an OS thread nor what the
 // host lent it.
-#include <pthread.h>
 #include <sched.h>
 
 #include "kit.hpp"
@@ -37,13 +36,10 @@ void join_waits_case() {
   VELK_ROOTS_BEGIN();
   VELK_LOCAL(d);
   d = spawn(sleeper);
-  pthread_t t;
-  KIT_CHECK(pthread_create(&t, nullptr, releaser, nullptr) == 0, "pthread_create failed");
+  pthread_t t = start_native(releaser);
   join(d);
   KIT_CHECK(sleeper_finished.load(), "velk_thread_join returned before the joined thread ended");
-  velk_enter_blocking_section();
-  pthread_join(t, nullptr);
-  velk_leave_blocking_section();
+  join_native_blocking(t);
   VELK_ROOTS_END();
 }
 
@@ -131,11 +127,7 @@ void run_every_kind_of_thread() {
   }
   d = Val_unit;
   VELK_ROOTS_END();
-  pthread_t t;
-  KIT_CHECK(pthread_create(&t, nullptr, registered_once, nullptr) == 0, "pthread_create failed");
-  velk_enter_blocking_section();
-  pthread_join(t, nullptr);
-  velk_leave_blocking_section();
+  join_native_blocking(start_native(registered_once));
 }
 
 void no_os_thread_left_case() {

@@ -72,10 +72,7 @@ void before_initialization_case() {
                  std::string(p.name) + ": the threads library is not initialized",
                  std::string(p.name) + " before velk_thread_initialize");
   int results = -1;
-  pthread_t t;
-  KIT_CHECK(pthread_create(&t, nullptr, native_before_initialization, &results) == 0,
-            "pthread_create failed");
-  pthread_join(t, nullptr);
+  pthread_join(start_native(native_before_initialization, &results), nullptr);
   KIT_CHECK(results == 0, "before velk_thread_initialize, velk_c_thread_register and "
                           "velk_c_thread_unregister returned " +
                               std::to_string(results / 10) + " and " +
@@ -105,14 +102,6 @@ void joins_the_main_thread(value) {
   check_raised(raised_text(join_main, Val_unit),
                "Thread.join: the main thread of a domain cannot be joined from that domain",
                "velk_thread_join of the domain's main thread from another thread of the domain");
-}
-
-void run_on_a_thread(void (*body)(value)) {
-  VELK_ROOTS_BEGIN();
-  VELK_LOCAL(d);
-  d = spawn(body);
-  join(d);
-  VELK_ROOTS_END();
 }
 
 void join_self_case() {
@@ -149,11 +138,7 @@ void native_api_case() {
                                      "returned 1");
   KIT_CHECK(lib().c_unregister() == 0, "velk_c_thread_unregister of the domain's main thread "
                                        "returned 1");
-  pthread_t t;
-  KIT_CHECK(pthread_create(&t, nullptr, native_misuse, nullptr) == 0, "pthread_create failed");
-  velk_enter_blocking_section();
-  pthread_join(t, nullptr);
-  velk_leave_blocking_section();
+  join_native_blocking(start_native(native_misuse));
   still_works();
 }
 

@@ -1,8 +1,6 @@
 // SPDX-License-Identifier: MIT
 // OS threads that the host did not create: they register with the library, call back into
 // managed code, and unregister, whether domain 0 waits for them or computes.
-#include <pthread.h>
-
 #include "kit.hpp"
 
 namespace {
@@ -66,12 +64,8 @@ void *register_twice(void *) {
 
 void register_case() {
   velk_register_generational_global_root(&first_registration);
-  pthread_t t;
-  KIT_CHECK(pthread_create(&t, nullptr, register_twice, nullptr) == 0, "pthread_create failed");
   // Registration waits for domain 0: this thread gives it up while it waits.
-  velk_enter_blocking_section();
-  pthread_join(t, nullptr);
-  velk_leave_blocking_section();
+  join_native_blocking(start_native(register_twice));
   // The registration ended: its descriptor's join returns at once.
   join(first_registration);
   velk_remove_generational_global_root(&first_registration);
@@ -100,14 +94,11 @@ void computing_case() {
   join(spawn([](value) {}));
   pthread_t t[natives];
   for (pthread_t &thread : t)
-    KIT_CHECK(pthread_create(&thread, nullptr, register_rounds, nullptr) == 0,
-              "pthread_create failed");
+    thread = start_native(register_rounds);
   repeat_until([] { return natives_done.load() == natives; }, [] { velk_poll(); },
                "native threads to register, call back and unregister while domain 0 computes");
-  velk_enter_blocking_section();
   for (pthread_t thread : t)
-    pthread_join(thread, nullptr);
-  velk_leave_blocking_section();
+    join_native_blocking(thread);
 }
 
 } // namespace

@@ -134,13 +134,7 @@ void add_report_cases(Cases &cases) {
   cases.push_back({"report.thread-name-names-the-os-thread",
                    "Strings: a string value points at its NUL-terminated bytes (<velk/values.h>), "
                    "which the library gives the system as the calling OS thread's name.",
-                   needs_nothing, true, [] {
-                     VELK_ROOTS_BEGIN();
-                     VELK_LOCAL(d);
-                     d = spawn(named);
-                     join(d);
-                     VELK_ROOTS_END();
-                   }});
+                   needs_nothing, true, [] { run_on_a_thread(named); }});
 }
 
 } // namespace kit

@@ -6,8 +6,6 @@
 // a new address (the root was updated). The library reports a waiting thread's context through
 // velk_scan_roots_hook and the host's velk_do_local_roots; the running thread's is the host's
 // to read in velk_domain_state.
-#include <pthread.h>
-
 #include "kit.hpp"
 
 namespace {
@@ -153,14 +151,11 @@ void *native_holder(void *) {
 }
 
 void native_thread_case() {
-  pthread_t t;
-  KIT_CHECK(pthread_create(&t, nullptr, native_holder, nullptr) == 0, "pthread_create failed");
+  pthread_t t = start_native(native_holder);
   held.wait_blocking("the native thread to register and hold its witness");
   velk_host_collect();
   collected.set();
-  velk_enter_blocking_section();
-  pthread_join(t, nullptr);
-  velk_leave_blocking_section();
+  join_native_blocking(t);
 }
 
 // ---- A thread created and not started yet -----------------------------------------------------

@@ -5,12 +5,15 @@
 // The kit uses the runtime only through <velk/runtime.h>, <velk/threads.h>, <velk/values.h> and
 // <velk/roots.h>, and the host through <velk/host_adapter.h>, so that it builds against any host
 // that provides them. Each case runs in a process of its own (the runtime is process-wide);
-// its state is file-level in its own unit, fresh in every process. A failed check ends the
+// its state is file-level in its own unit, fresh in every process: atomics or an event's mutex
+// where threads meet outside the master lock, plain where only the holder of the domain's master
+// lock touches it (whose hand-overs order the accesses). A failed check ends the
 // case's process at once with its message, from whatever thread it is on, so that a failure
 // never turns into a hang; the driver's time limit catches a hang that no check sees.
 #ifndef VELK_CONFORMANCE_KIT_HPP
 #define VELK_CONFORMANCE_KIT_HPP
 
+#include <pthread.h>
 #include <sys/types.h>
 
 #include <atomic>
@@ -134,6 +137,13 @@ void join(value descriptor);
 intnat id_of(value descriptor);
 // A closure whose code is `code` and whose one environment field is `env`.
 value closure_of(velk_closure_code code, value env = Val_unit);
+// Runs `body(arg)` on a new thread of managed code and joins it.
+void run_on_a_thread(void (*body)(value arg), value arg = Val_unit);
+
+// A plain OS thread, which the runtime did not create, running `fn(arg)`.
+pthread_t start_native(void *(*fn)(void *), void *arg = nullptr);
+// Waits for it to end; called by a thread that runs managed code, so inside a blocking section.
+void join_native_blocking(pthread_t thread);
 
 // ---- Values ----------------------------------------------------------------------------------
 

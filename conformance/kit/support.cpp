@@ -176,6 +176,27 @@ intnat id_of(value descriptor) {
   return Long_val(lib().id(descriptor));
 }
 
+void run_on_a_thread(void (*body)(value arg), value arg) {
+  VELK_ROOTS_BEGIN();
+  VELK_LOCAL(d);
+  d = spawn(body, arg);
+  join(d);
+  VELK_ROOTS_END();
+}
+
+pthread_t start_native(void *(*fn)(void *), void *arg) {
+  pthread_t t;
+  int err = pthread_create(&t, nullptr, fn, arg);
+  KIT_CHECK(err == 0, std::string("pthread_create failed: ") + strerror(err));
+  return t;
+}
+
+void join_native_blocking(pthread_t thread) {
+  velk_enter_blocking_section();
+  pthread_join(thread, nullptr);
+  velk_leave_blocking_section();
+}
+
 // ---- Values ----------------------------------------------------------------------------------
 
 value make_witness(intnat n) {

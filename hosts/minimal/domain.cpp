@@ -31,7 +31,8 @@ __thread bool holds_domain_lock VELK_TLS_MODEL = false;
 struct velk_params_s params = {1, 0, 256, 256};
 
 // Per signal: recorded and not yet handled (0 -> 1 by the C handler, 1 -> 0 by the safepoint
-// that runs its handler); `recorded_count` counts the 1s, so that a test is one load.
+// that runs its handler); `recorded_count` counts the 1s, so that a test is one load. Each
+// exchange and count is acquire-release: a count seen non-zero comes after its flag's store.
 std::atomic<int> recorded[NSIG];
 std::atomic<int> recorded_count{0};
 value handlers[NSIG]; // global roots once installed; the holder writes and reads them

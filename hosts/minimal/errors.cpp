@@ -209,17 +209,10 @@ void velk_record_backtrace(int active) {
 value velk_make_exception(const char *name, value arg) {
   velk_domain_state *s = running_domain("velk_make_exception");
   value name_string = Val_unit;
-  velk__roots_block roots{s->local_roots, 2, 1, {&arg, &name_string}};
-  s->local_roots = &roots;
-  value exn;
-  try {
-    name_string = velk_copy_string(name);
-    exn = velk_alloc(2, Exception_tag);
-  } catch (...) {
-    s->local_roots = roots.next;
-    throw;
-  }
-  s->local_roots = roots.next;
+  velk__roots_block roots{nullptr, 2, 1, {&arg, &name_string}};
+  RootFrame frame(s, &roots);
+  name_string = velk_copy_string(name);
+  value exn = velk_alloc(2, Exception_tag);
   Field(exn, 0) = name_string;
   Field(exn, 1) = arg;
   return exn;

@@ -234,16 +234,9 @@ value velk_alloc_3(unsigned tag, value a, value b, value c) {
   if (tag > Last_plain_tag)
     fatal("velk_alloc_3: blocks of tag %u cannot be made this way", tag);
   // The three stay reachable across the allocation's safepoint and collection.
-  velk__roots_block roots{s->local_roots, 3, 1, {&a, &b, &c}};
-  s->local_roots = &roots;
-  value v;
-  try {
-    v = alloc_block(s, 3, tag);
-  } catch (...) {
-    s->local_roots = roots.next;
-    throw;
-  }
-  s->local_roots = roots.next;
+  velk__roots_block roots{nullptr, 3, 1, {&a, &b, &c}};
+  RootFrame frame(s, &roots);
+  value v = alloc_block(s, 3, tag);
   Field(v, 0) = a;
   Field(v, 1) = b;
   Field(v, 2) = c;

@@ -33,6 +33,9 @@
 // belongs to the thread that holds domain 0's lock. The exceptions in flight have a mutex of
 // their own (errors.cpp), since a raise object may die on a thread that holds nothing. The
 // counters of live resources, the signal flags and the interrupt request are atomics.
+//
+// Lock order: the holder of the domain lock may take the in-flight mutex (to raise, to collect);
+// no lock is taken while the in-flight mutex or the domain lock's own mutex is held.
 #ifndef VELK_MINIMAL_INTERNAL_H
 #define VELK_MINIMAL_INTERNAL_H
 
@@ -77,6 +80,23 @@ velk_domain_state *running_domain(const char *who);
 // Runs a requested interrupt, then the handlers of recorded signals.
 void safepoint(velk_domain_state *s);
 bool signals_pending();
+
+// Makes the values that `block` names local roots of `s` for the guard's scope, which a raise
+// ends too.
+class RootFrame {
+public:
+  RootFrame(velk_domain_state *s, velk__roots_block *block) : s_(s), saved_(s->local_roots) {
+    block->next = saved_;
+    s->local_roots = block;
+  }
+  ~RootFrame() { s_->local_roots = saved_; }
+  RootFrame(const RootFrame &) = delete;
+  RootFrame &operator=(const RootFrame &) = delete;
+
+private:
+  velk_domain_state *s_;
+  velk__roots_block *saved_;
+};
 
 // ---- heap.cpp -------------------------------------------------------------------------------
 

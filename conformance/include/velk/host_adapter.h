@@ -10,9 +10,10 @@
  * velk_host_describe reports absent makes the kit skip the cases that need it, by name.
  *
  * Threads: velk_host_describe is called by the kit's driver, a process that never starts the
- * host, and again in each case's own process before velk_host_start. Every other function is
- * called in a case's process on domain 0's own thread while it runs managed code (it holds the
- * domain), velk_host_start excepted, which is called first and once.
+ * host, and again in each case's own process before velk_host_start, which comes next, once.
+ * velk_host_collect is called by any thread that runs managed code in domain 0 (it holds the
+ * domain): the domain's own thread, a thread of the library, a registered native thread. The
+ * others are called by domain 0's own thread while it runs managed code.
  */
 #ifndef VELK_HOST_ADAPTER_H
 #define VELK_HOST_ADAPTER_H
