@@ -108,8 +108,17 @@ void every_ending_case() {
 
 // ---- Nothing left behind ---------------------------------------------------------------------
 
-// Runs one thread for each ending, and one registered native thread, and joins them all.
+// The OS threads of the threads run by run_every_kind_of_thread: one per ending, then the native
+// one. Each writes its own slot.
+std::atomic<pid_t> ran_on[endings + 1];
+
+void noted_end_by(value how) {
+  ran_on[Int_val(how)].store(current_tid());
+  end_by(how);
+}
+
 void *registered_once(void *) {
+  ran_on[endings].store(current_tid());
   KIT_CHECK(lib().c_register() == 1, "velk_c_thread_register returned 0 in a native thread");
   velk_leave_blocking_section();
   velk_host_collect();
@@ -118,11 +127,12 @@ void *registered_once(void *) {
   return nullptr;
 }
 
+// Runs one thread for each ending, and one registered native thread, and joins them all.
 void run_every_kind_of_thread() {
   VELK_ROOTS_BEGIN();
   VELK_LOCAL(d);
   for (int how = 0; how < endings; ++how) {
-    d = spawn(end_by, Val_int(how));
+    d = spawn(noted_end_by, Val_int(how));
     join(d);
   }
   d = Val_unit;
@@ -130,19 +140,25 @@ void run_every_kind_of_thread() {
   join_native_blocking(start_native(registered_once));
 }
 
+// Threads are told apart by their OS ids, not counted: a host, or a sanitizer, may start a
+// thread of its own when the process makes its first.
 void no_os_thread_left_case() {
-  const int before = os_thread_count();
   run_every_kind_of_thread();
-  // A created thread is detached: its OS thread ends just after it lets the domain go. The tick
-  // thread, started by the first thread, stays until velk_thread_cleanup.
-  repeat_until([before] { return os_thread_count() <= before + 1; }, [] { sched_yield(); },
-               "the OS threads of the ended threads to end");
-  KIT_CHECK(os_thread_count() == before + 1, "the domain has no tick thread any more, or the host "
-                                             "ended a thread of its own");
-  // The system may still list a thread for a moment after its join returned.
+  // A created thread is detached: its OS thread ends just after it lets the domain go (and the
+  // system may list a thread for a moment after its end, a joined one too).
+  repeat_until(
+      [] {
+        for (const std::atomic<pid_t> &tid : ran_on)
+          if (os_thread_alive(tid.load()))
+            return false;
+        return true;
+      },
+      [] { sched_yield(); }, "the OS threads of the ended threads to end");
+  // The tick thread, started by the first thread, stays until velk_thread_cleanup.
+  const int with_tick_thread = os_thread_count();
   lib().cleanup(Val_unit);
-  repeat_until([before] { return os_thread_count() <= before; }, [] { sched_yield(); },
-               "the tick thread to end after velk_thread_cleanup");
+  repeat_until([with_tick_thread] { return os_thread_count() < with_tick_thread; },
+               [] { sched_yield(); }, "the tick thread to end after velk_thread_cleanup");
 }
 
 bool same(const velk_host_resources &a, const velk_host_resources &b) {
@@ -194,8 +210,8 @@ void add_lifecycle_cases(Cases &cases) {
                    needs_nothing, true, every_ending_case});
   cases.push_back({"lifecycle.ended-threads-leave-no-os-thread",
                    "Thread ends: every OS thread the library starts ends (a created thread after "
-                   "its closure, the tick thread in velk_thread_cleanup), and the host starts "
-                   "none of its own for the library's threads.",
+                   "its closure, the tick thread in velk_thread_cleanup): nothing of the host "
+                   "keeps an ended thread from ending, nor a registered one from unregistering.",
                    needs_nothing, true, no_os_thread_left_case});
   cases.push_back({"lifecycle.ended-threads-give-back-what-they-held",
                    "Resources: what the library takes from the host for a thread (a record and an "

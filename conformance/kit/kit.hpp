@@ -169,6 +169,8 @@ void check_raised(const std::string &text, const std::string &message, const std
 pid_t current_tid();
 // The OS threads of this process.
 int os_thread_count();
+// Whether the system still lists the OS thread `tid` in this process.
+bool os_thread_alive(pid_t tid);
 // The name the system shows for the calling OS thread.
 std::string os_thread_name();
 

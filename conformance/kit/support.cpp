@@ -290,6 +290,10 @@ int os_thread_count() {
   return n;
 }
 
+bool os_thread_alive(pid_t tid) {
+  return access(("/proc/self/task/" + std::to_string(tid)).c_str(), F_OK) == 0;
+}
+
 std::string os_thread_name() {
   std::ifstream in("/proc/self/task/" + std::to_string(current_tid()) + "/comm");
   std::string name;
