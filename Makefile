@@ -18,8 +18,8 @@ LIBRARIES_ONLY := -DBUILD_TESTING=OFF -DVELK_BUILD_TESTS=OFF -DVELK_BUILD_BENCHM
 LIBRARIES_DIR ?= build/$(PRESET)-libraries
 PACKAGE_DIR ?= build/$(PRESET)-package
 
-.PHONY: help all build test demo asan tsan clang soak bench bench-peers install package format \
-        clean
+.PHONY: help all build test demo conformance conformance-faults asan tsan clang soak bench \
+        bench-peers install package format clean
 
 all: build
 
@@ -48,6 +48,27 @@ demo: ## build only the demo and run it (DEMO_ARGS: its options, see --help)
 	fi
 	cmake --build --preset $(PRESET) --target velk-demo
 	./$(BUILD_DIR)/examples/velk-demo $(DEMO_ARGS)
+
+# The conformance kit against every host in the tree (the reference runtime, hosts/), each case in
+# a process of its own; a fresh build tree is made without tests, benchmarks and examples, like
+# the demo's. conformance-faults plants each fault of conformance/faults/ in a scratch copy of
+# the sources and checks that the kit catches it.
+CONFORMANCE_CONFIGURE = \
+	if [ -f $(BUILD_DIR)/CMakeCache.txt ]; then \
+	  cmake --preset $(PRESET) -DVELK_BUILD_CONFORMANCE=ON $(CMAKE_ARGS) >/dev/null; \
+	else \
+	  cmake --preset $(PRESET) -DVELK_BUILD_TESTS=OFF -DVELK_BUILD_BENCHMARKS=OFF \
+	    -DVELK_BUILD_EXAMPLES=OFF -DVELK_BUILD_CONFORMANCE=ON $(CMAKE_ARGS) >/dev/null; \
+	fi
+conformance: ## build the conformance kit against every host in the tree and run it on each
+	@bash .ci/install-deps demo $(PRESET)
+	@$(CONFORMANCE_CONFIGURE)
+	cmake --build --preset $(PRESET) --target conformance
+
+conformance-faults: ## plant each known fault in a copy of the sources: the kit must catch it
+	@bash .ci/install-deps demo $(PRESET)
+	@$(CONFORMANCE_CONFIGURE)
+	cmake --build --preset $(PRESET) --target conformance-faults
 
 asan: ## make test under AddressSanitizer with UBSan and LeakSanitizer
 	$(MAKE) test PRESET=asan
