@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: MIT
-// Signals meet the library at two points: a yield runs the pending handlers first, and a signal
+// Signals meet the library at three points: a yield runs the pending handlers first, a signal
 // recorded while another thread ran is handled at the next safepoint of the thread that runs
-// after it. And the backup thread: a host that has one serves interrupts while every thread is
-// outside managed code, and the library leaves the request there for the running thread.
+// after it, and a handler pending at a native thread's registration waits for that thread's
+// first safepoint. And the backup thread: a host that has one serves interrupts while every thread
+// is outside managed code, and the library leaves the request there for the running thread.
 #include <signal.h>
 
 #include "kit.hpp"
@@ -41,7 +42,6 @@ void yield_runs_handlers_case() {
   handler_raises.store(true);
   VELK_ROOTS_BEGIN();
   VELK_LOCAL(yield);
-  // Made before the signal: an allocation is a safepoint, which would run the handler.
   yield = closure_of(yield_now);
   raise(signo);
   check_raised(raised_by(yield, Val_unit), "raised by the signal handler",
@@ -75,6 +75,46 @@ void across_handover_case() {
                                      " times by the next safepoint of the thread that ran next");
   join(d);
   VELK_ROOTS_END();
+}
+
+// ---- At a registration -----------------------------------------------------------------------
+
+value poll_now(value) {
+  velk_poll();
+  return Val_unit;
+}
+
+// A native thread registers while a raising handler is pending. The registration allocates the
+// thread's descriptor before the thread can take a raise: the handler must wait for the thread's
+// first safepoint, where its raise reaches the code that polls.
+void *register_with_a_handler_pending(void *) {
+  const int registered = lib().c_register();
+  const int handled_inside = handled.load();
+  KIT_CHECK(handled_inside == 0, "a pending signal's handler ran inside velk_c_thread_register: "
+                                 "the host ran managed code inside an allocation");
+  KIT_CHECK(registered == 1,
+            "velk_c_thread_register returned 0 with a signal's handler pending, which did not run");
+  velk_leave_blocking_section();
+  check_raised(raised_text(poll_now, Val_unit), "raised by the signal handler",
+               "velk_poll in a thread just registered, with a raising handler pending");
+  velk_enter_blocking_section();
+  KIT_CHECK(lib().c_unregister() == 1, "velk_c_thread_unregister returned 0");
+  return nullptr;
+}
+
+void pending_at_registration_case() {
+  int signo = install_handler();
+  handler_raises.store(true);
+  // Recorded, and the native thread run to its end, while this thread is outside managed code:
+  // no safepoint of this thread can run the handler first.
+  velk_enter_blocking_section();
+  raise(signo);
+  repeat_until([] { return velk_check_pending_signals() != 0; }, [] { sched_yield(); },
+               "the signal to be recorded");
+  pthread_join(start_native(register_with_a_handler_pending), nullptr);
+  velk_leave_blocking_section();
+  KIT_CHECK(handled.load() == 1,
+            "the handler ran " + std::to_string(handled.load()) + " times, not once");
 }
 
 // ---- The backup thread -----------------------------------------------------------------------
@@ -135,6 +175,12 @@ void add_signal_cases(Cases &cases) {
                    "(the library calls velk_set_action_pending on the domain state when "
                    "velk_check_pending_signals says so after a hand-over).",
                    needs_signals, true, across_handover_case});
+  cases.push_back({"signals.pending-at-a-registration-wait-for-its-first-safepoint",
+                   "Safepoints: an allocation runs no signal handler (no managed code), so that a "
+                   "native thread's registration, which allocates its descriptor before the "
+                   "thread can take a raise, leaves a pending handler for the registered thread's "
+                   "first velk_poll, where its raise reaches the code that polls.",
+                   needs_signals, true, pending_at_registration_case});
   cases.push_back({"backup.serves-interrupts-while-every-thread-is-outside",
                    "The backup thread: while every thread of the domain is outside managed code, "
                    "the host's backup thread calls velk_domain_external_interrupt_hook with "

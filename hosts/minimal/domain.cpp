@@ -10,7 +10,7 @@
 //
 // Signals: the C handler records the signal (a flag per signal, a count of the recorded ones)
 // and marks the domain's actions pending, with lock-free atomics only. The managed handler runs
-// at a safepoint, on the thread that gets there.
+// at a safepoint that is not an allocation's, on the thread that gets there.
 #include <dlfcn.h>
 #include <errno.h>
 #include <signal.h>
@@ -110,14 +110,18 @@ bool signals_pending() {
   return recorded_count.load(std::memory_order_acquire) > 0;
 }
 
-void safepoint(velk_domain_state *s) {
+void allocation_safepoint(velk_domain_state *s) {
   velk_domain_internal *d = s->internal;
   if (d->interrupt_pending.exchange(0, std::memory_order_acq_rel) != 0) {
     void (*hook)(void) = velk_domain_external_interrupt_hook;
     if (hook != nullptr)
       hook();
   }
-  if (d->action_pending.exchange(0, std::memory_order_acq_rel) != 0)
+}
+
+void safepoint(velk_domain_state *s) {
+  allocation_safepoint(s);
+  if (s->internal->action_pending.exchange(0, std::memory_order_acq_rel) != 0)
     run_signal_handlers();
 }
 

@@ -168,8 +168,8 @@ value alloc_block(velk_domain_state *s, uintnat wosize, unsigned tag) {
   if (finalizing)
     fatal("velk_alloc: a finalizer must not allocate");
   // A safepoint first: the interrupt hook may hand the domain to other threads, which allocate
-  // and collect, before this allocation's own bookkeeping.
-  safepoint(s);
+  // and collect, before this allocation's own bookkeeping. Signal handlers wait for velk_poll.
+  allocation_safepoint(s);
   if (wosize > (uintnat{1} << 40))
     velk_raise_out_of_memory();
   size_t bytes = sizeof(Prefix) + sizeof(header_t) + (wosize == 0 ? 1 : wosize) * sizeof(value);

@@ -79,6 +79,9 @@ velk_domain_state *bound_domain(const char *who);
 velk_domain_state *running_domain(const char *who);
 // Runs a requested interrupt, then the handlers of recorded signals.
 void safepoint(velk_domain_state *s);
+// An allocation's: the requested interrupt only. A handler is managed code that may raise, and
+// the code that allocates may not be able to take a raise yet (a registering native thread).
+void allocation_safepoint(velk_domain_state *s);
 bool signals_pending();
 
 // Makes the values that `block` names local roots of `s` for the guard's scope, which a raise
