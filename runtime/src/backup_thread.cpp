@@ -2,7 +2,8 @@
 // The backup threads: each domain's bt, its marks (velk_bt_exit_velk, velk_bt_enter_velk) and
 // interrupt requests (velk_interrupt_self).
 //
-// The backup thread (bt) of a domain serves the domain's interrupt requests while the domain is
+// The backup thread (bt) of a domain lives from the domain's spawn (domain 0: the runtime's
+// start-up) to its end, and serves the domain's interrupt requests while the domain is
 // marked as outside managed code (between velk_bt_exit_velk and velk_bt_enter_velk). The mark
 // is the atomic in_blocking (a bt_mark); the bt itself, when it exists, is:
 //
@@ -32,23 +33,21 @@
 // (velk_bt_exit_velk) exchanges in_blocking, then loads interrupt_pending. All four are
 // sequentially consistent, so in their single total order one thread's store precedes the
 // other's load: either the exit sees the request, or the requester sees the domain outside
-// (or already claimed, or back in managed code). Whoever sees it takes bt_mutex, starts the bt if
-// there is none, and signals bt_cv; the bt tests its condition under bt_mutex, so the signal
-// cannot fall between its test and its wait. A bt that is claiming or serving meanwhile tests
+// (or already claimed, or back in managed code). Whoever sees it takes bt_mutex and signals
+// bt_cv; the bt tests its condition under bt_mutex, so the signal cannot fall between its test
+// and its wait. A bt that is claiming or serving meanwhile tests
 // its condition again before it waits, and finds the request. A domain back in managed code (the
 // bt's claim failed, or nobody woke it) consumes the request at its next safepoint.
 //
 // Shared state (the fields of velk_domain_internal, internal.h): in_blocking as above, by atomic
 // read-modify-writes but for the bt's store back to OUTSIDE, made under bt_mutex; bt_stop,
-// bt_running, bt_wanted and bt_thread under bt_mutex, with bt_cv and bt_claim_cv waited on under
+// bt_running and bt_thread under bt_mutex, with bt_cv and bt_claim_cv waited on under
 // it; interrupt_pending set by any thread, consumed (exchanged to 0) by the holder of the domain
 // lock: the bt while serving, or the domain's own thread at a safepoint (blocking.cpp).
 // is_backup_thread is each thread's own.
 //
 // Lock order: see internal.h. Here: the bt never waits for the domain lock while it holds its
 // bt_mutex.
-#include <string.h>
-
 #include "internal.h"
 
 namespace velk_rt {
@@ -95,28 +94,23 @@ void *backup_thread_main(void *arg) {
 
 } // namespace
 
-// With bt_mutex held.
-void start_backup_thread(velk_domain_internal *d) {
+int start_backup_thread(velk_domain_internal *d) {
+  Guard g(d->bt_mutex);
   d->bt_stop = false;
   int err = pthread_create(&d->bt_thread, nullptr, backup_thread_main, d);
-  if (err != 0)
-    fatal("domain %d: cannot start its backup thread: %s", d->state->id, strerror(err));
-  d->bt_running = true;
+  d->bt_running = err == 0;
+  return err;
 }
 
 namespace {
 
-// An interrupt is pending while the domain is outside managed code: the bt must serve it, and is
-// started first if the domain has none (but for a forked child's forking domain, which starts
-// none: see domain_after_fork_child; the interrupt then waits for the next safepoint).
+// An interrupt is pending while the domain is outside managed code: the bt must serve it. A
+// domain without one (the forking domain of a forked child, or a domain past its end) has its
+// interrupts served at its next safepoint.
 void wake_backup_thread(velk_domain_internal *d) {
   Guard g(d->bt_mutex);
-  if (!d->bt_running) {
-    if (!d->bt_wanted)
-      return;
-    start_backup_thread(d);
-  }
-  d->bt_cv.signal();
+  if (d->bt_running)
+    d->bt_cv.signal();
 }
 
 void bt_exit(velk_domain_internal *d) {
@@ -161,13 +155,13 @@ void domain_after_fork_child(velk_domain_state *s) {
   velk_domain_internal *d = s->internal;
   d->bt_cv.reinit();
   d->bt_claim_cv.reinit();
+  // No backup thread in the child, and none is started. The process may have forked from a
+  // thread that is not its first one; such a child ends when its last thread ends, which a
+  // runtime thread waiting for work would prevent for ever (and ThreadSanitizer forbids new
+  // threads after a fork of several). An interrupt asked for while the domain is outside managed
+  // code waits for its next safepoint.
   d->bt_running = false;
   d->bt_stop = false;
-  // No backup thread in the child. The process may have forked from a thread that is not its
-  // first one; such a child ends when its last thread ends, which a runtime thread waiting for
-  // work would prevent for ever (and ThreadSanitizer forbids new threads after a fork of several).
-  // An interrupt asked for while the domain is outside managed code waits for its next safepoint.
-  d->bt_wanted = false;
   // Interrupts asked for in the parent (its tick thread's) have nobody to ask for them here.
   d->interrupt_pending.store(0, std::memory_order_relaxed);
 }

@@ -5,7 +5,9 @@
 // the lock over at blocking sections and safepoints (blocking.cpp), and its backup thread
 // (backup_thread.cpp) serves its interrupts while it is outside managed code. This file makes
 // the domains: velk_runtime_init makes the calling thread domain 0, velk_domain_spawn starts a
-// domain on a thread of its own (domain_thread_main), velk_domain_join waits for it to end.
+// domain on a thread of its own (domain_thread_main), velk_domain_join waits for it to end. Every
+// thread a domain needs exists before the spawn returns (its backup thread, then its own), so
+// that a process short of threads gets a raise from the spawn, never a domain that cannot run.
 //
 // Slots: a slot is live from velk_domain_spawn (or velk_runtime_init for domain 0) until its
 // thread has given its domain lock up for good; live, start_closure and velk_num_domains_running
@@ -18,6 +20,8 @@
 //
 // Lock order: see internal.h. Here: a domain lock is never waited for while domains_mutex or a
 // bt_mutex is held.
+#include <string.h>
+
 #include <new>
 
 #include "internal.h"
@@ -61,7 +65,6 @@ void reset_slot(velk_domain_state *s, stack_info *stack) {
   d->action_pending.store(0, std::memory_order_relaxed);
   d->bt_stop = false;
   d->bt_running = false;
-  d->bt_wanted = true;
   d->start_closure = Val_unit;
   memprof_init_main(s);
 }
@@ -101,9 +104,6 @@ void *domain_thread_main(void *arg) {
   domain_lock_acquire(d);
   // A collection that began after this slot became live may be waiting for this lock.
   join_pending_collection(s);
-  d->bt_mutex.lock();
-  start_backup_thread(d);
-  d->bt_mutex.unlock();
   // The library's hooks run under a handler: what they raise reaches velk_domain_join. A domain
   // whose initialize hook failed does not run, and its stop hook, which would wind up what the
   // initialize hook made, does not run either.
@@ -243,9 +243,8 @@ void velk_runtime_init(const struct velk_runtime_config *config) {
   velk_num_domains_running.store(1, std::memory_order_release);
   velk_state = s;
   domain_lock_acquire(d);
-  d->bt_mutex.lock();
-  start_backup_thread(d);
-  d->bt_mutex.unlock();
+  if (int err = start_backup_thread(d))
+    fatal("velk_runtime_init: cannot start the backup thread of domain 0: %s", strerror(err));
   exceptions_init();
 }
 
@@ -299,7 +298,14 @@ velk_domain_handle *velk_domain_spawn(value closure) {
     velk_failwith("Domain.spawn: the maximum number of domains is running");
   }
   handle->id = d->state->id;
-  int err = pthread_create(&handle->thread, nullptr, domain_thread_main, d);
+  // Both threads of the domain exist before the spawn returns: its backup thread first, which
+  // waits for work, then the domain's own. If either cannot start, the slot is given back.
+  int err = start_backup_thread(d);
+  if (err == 0) {
+    err = pthread_create(&handle->thread, nullptr, domain_thread_main, d);
+    if (err != 0)
+      stop_backup_thread(d);
+  }
   if (err != 0) {
     {
       Guard g(domains_mutex);

@@ -194,10 +194,9 @@ struct velk_domain_internal {
   velk_rt::CondVar bt_cv;       // the backup thread waits here for work or for its stop
   velk_rt::CondVar bt_claim_cv; // velk_bt_enter_velk waits here for a claim to complete
   bool bt_stop = false;         // asks the backup thread to end
-  bool bt_running = false;      // a backup thread exists for this domain
-  // False for the forking domain of a forked child: it has none there, and starts none (see
-  // domain_after_fork_child); its interrupts wait for its next safepoint.
-  bool bt_wanted = true;
+  // A backup thread exists for this domain: from the spawn (or start-up) to the domain's end,
+  // but not in a forked child (domain_after_fork_child).
+  bool bt_running = false;
   pthread_t bt_thread{};
 
   std::atomic<int> interrupt_pending{0};
@@ -267,8 +266,8 @@ void scan_start_closures(scanning_action action, void *data);
 
 // ---- backup_thread.cpp ---------------------------------------------------------------------
 
-// Starts the domain's backup thread; with its bt_mutex held.
-void start_backup_thread(velk_domain_internal *d);
+// Starts the domain's backup thread: 0, or the error of pthread_create. Takes bt_mutex.
+int start_backup_thread(velk_domain_internal *d);
 // Asks the domain's backup thread to end and waits for it (if it has one).
 void stop_backup_thread(velk_domain_internal *d);
 // In a forked child, for the forking domain: its backup thread is gone and no other is started.
