@@ -54,6 +54,20 @@ uint32_t *futex_word(DomainLock &l) {
   return reinterpret_cast<uint32_t *>(&l.word);
 }
 
+// The futex calls are made on behalf of callers that asked for no system call (an allocation, a
+// poll, a blocking section's end) and may read errno afterwards: each keeps errno as it was.
+void futex_wait(DomainLock &l, uint32_t expected) {
+  int saved_errno = errno;
+  syscall(SYS_futex, futex_word(l), FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr, 0);
+  errno = saved_errno;
+}
+
+void futex_wake_one(DomainLock &l) {
+  int saved_errno = errno;
+  syscall(SYS_futex, futex_word(l), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+  errno = saved_errno;
+}
+
 } // namespace
 
 void domain_lock_acquire(velk_domain_internal *d) {
@@ -68,7 +82,7 @@ void domain_lock_acquire(velk_domain_internal *d) {
     if (seen != 2)
       seen = l.word.exchange(2, std::memory_order_acquire);
     while (seen != 0) {
-      syscall(SYS_futex, futex_word(l), FUTEX_WAIT_PRIVATE, 2, nullptr, nullptr, 0);
+      futex_wait(l, 2);
       seen = l.word.exchange(2, std::memory_order_acquire);
     }
   }
@@ -80,7 +94,7 @@ void domain_lock_release(velk_domain_internal *d) {
   l.owner.store(0, std::memory_order_relaxed);
   // Release: pairs with the acquire of the next holder.
   if (l.word.exchange(0, std::memory_order_release) == 2)
-    syscall(SYS_futex, futex_word(l), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+    futex_wake_one(l);
 }
 
 } // namespace velk_rt

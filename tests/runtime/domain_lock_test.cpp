@@ -4,6 +4,7 @@
 // child makes it usable whatever the parent's threads were doing with it; an interrupt asked for
 // while the domain is outside managed code is served, whoever of the requester and the domain
 // gets there first, and the backup thread never serves while the domain runs managed code.
+#include <errno.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "posix_faults.hpp"
 #include "runtime_test.hpp"
 
 namespace {
@@ -103,6 +105,49 @@ TEST_F(DomainLockDeathTest, ReleasingALockAnotherThreadHoldsIsFatal) {
       },
       "velk_release_domain_lock: the calling thread does not hold the lock of domain 0");
 }
+
+// ---- errno ----------------------------------------------------------------------------------
+
+// A thread that finds the lock held sleeps in a system call, which sets errno when it returns
+// at once (the word changed under it, a signal came). Native code reads errno after runtime
+// calls, so the wait leaves it as the caller had it.
+struct FutexError {
+  const char *name;
+  int error;
+};
+
+class DomainLockErrno : public DomainLock, public ::testing::WithParamInterface<FutexError> {
+protected:
+  void TearDown() override {
+    velk::test::disarm_posix_failures();
+    DomainLock::TearDown();
+  }
+};
+
+TEST_P(DomainLockErrno, AWaitForTheLockLeavesTheCallersErrno) {
+  using velk::test::PosixCall;
+  velk::test::arm_posix_failure(PosixCall::futex, GetParam().error);
+  std::atomic<int> errno_after{0};
+  std::thread waiter([&] {
+    velk_init_domain_self(0);
+    errno = EDOM;
+    velk_acquire_domain_lock(); // domain 0's own thread holds it
+    errno_after.store(errno);
+    velk_release_domain_lock();
+  });
+  // The waiter's first sleep has failed: it is waiting for the lock.
+  ASSERT_TRUE(
+      velk::test::wait_until([] { return velk::test::posix_failures_hit(PosixCall::futex) == 1; }));
+  velk::blocking([&] { waiter.join(); });
+  EXPECT_EQ(errno_after.load(), EDOM);
+}
+
+INSTANTIATE_TEST_SUITE_P(Errors, DomainLockErrno,
+                         ::testing::Values(FutexError{"WordChanged", EAGAIN},
+                                           FutexError{"Interrupted", EINTR}),
+                         [](const ::testing::TestParamInfo<FutexError> &info) {
+                           return std::string(info.param.name);
+                         });
 
 // ---- Fork -----------------------------------------------------------------------------------
 
