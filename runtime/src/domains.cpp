@@ -13,7 +13,8 @@
 // thread has given its domain lock up for good; live, start_closure and velk_num_domains_running
 // change together under domains_mutex. A slot's state is reset by the spawner while the slot is
 // not live; no collector can be copying then, since the spawner holds its own domain lock.
-// states and internals are made once by velk_runtime_init and never freed; params, and the
+// The slots (each a state and its runtime part) are made once by velk_runtime_init and never
+// freed; params, and the
 // span of the last-exception roots, are written by it before any other thread exists, and read
 // anywhere after. The hook variables defined here are the threads library's to set
 // (velk_scan_roots_hook is an atomic; the blocking-section hooks are blocking.cpp's).
@@ -37,8 +38,7 @@ uintptr_t last_exn_roots_span = 0;
 
 namespace {
 
-velk_domain_state *states = nullptr;       // max_domains() states, never freed
-velk_domain_internal *internals = nullptr; // their runtime parts
+DomainSlot *slots = nullptr; // max_domains() of them, never freed
 std::atomic<bool> runtime_started{false};
 
 // The state of a domain about to start, with `stack` as its own managed stack: the spawner,
@@ -60,9 +60,10 @@ void reset_slot(velk_domain_state *s, stack_info *stack) {
   s->external_raise = nullptr;
   s->requested_external_interrupt.store(0, std::memory_order_relaxed);
   s->backtrace_active = 0;
-  d->in_blocking.store(BT_IN_VELK, std::memory_order_relaxed);
-  d->interrupt_pending.store(0, std::memory_order_relaxed);
-  d->action_pending.store(0, std::memory_order_relaxed);
+  // Free, in managed code, no request, and actions marked pending: a signal recorded before the
+  // slot was live marked only the domains of its time, and the first safepoint of this one runs
+  // whatever is still recorded.
+  d->word.store(DW_ACTION, std::memory_order_relaxed);
   d->bt_stop = false;
   d->bt_running = false;
   d->start_closure = Val_unit;
@@ -100,6 +101,7 @@ void record_failure(velk_domain_internal *d, value exn) {
 void *domain_thread_main(void *arg) {
   auto *d = static_cast<velk_domain_internal *>(arg);
   velk_domain_state *s = d->state;
+  check_thread_pointer("domain_thread_main");
   velk_state = s;
   domain_lock_acquire(d);
   // A collection that began after this slot became live may be waiting for this lock.
@@ -120,9 +122,11 @@ void *domain_thread_main(void *arg) {
   // Still running managed code and counted among the running domains.
   if (started == Val_unit && velk_domain_stop_hook != nullptr)
     record_failure(d, run_hook_under_handler(velk_domain_stop_hook));
-  stop_backup_thread(d);
   release_slot_context(s);
   domain_lock_release(d);
+  // After the lock's last give-back: a backup thread that waits for the lock to serve a request
+  // is woken by it, finds the domain in managed code, and gives up.
+  stop_backup_thread(d);
   {
     Guard g(domains_mutex);
     d->live = false;
@@ -140,7 +144,7 @@ uintnat max_domains() {
 }
 
 velk_domain_state *domain_state(int id) {
-  return &states[id];
+  return &slots[id].state;
 }
 
 void fatal_unbound(const char *who) {
@@ -155,23 +159,24 @@ int live_domain_ids(int *ids) {
   Guard g(domains_mutex);
   int n = 0;
   for (uintnat i = 0; i < params.max_domains; ++i)
-    if (internals[i].live)
+    if (slots[i].internal.live)
       ids[n++] = static_cast<int>(i);
   return n;
 }
 
 void scan_start_closures(scanning_action action, void *data) {
   for (uintnat i = 0; i < params.max_domains; ++i)
-    if (internals[i].live)
-      action(data, internals[i].start_closure, &internals[i].start_closure);
+    if (slots[i].internal.live)
+      action(data, slots[i].internal.start_closure, &slots[i].internal.start_closure);
 }
 
 void set_all_actions_pending() {
-  velk_domain_internal *all = internals;
+  DomainSlot *all = slots;
   if (all == nullptr)
     return;
+  // Release: pairs with the acquire of the safepoint that consumes the mark.
   for (uintnat i = 0; i < params.max_domains; ++i)
-    all[i].action_pending.store(1, std::memory_order_release);
+    all[i].internal.word.fetch_or(DW_ACTION, std::memory_order_release);
 }
 
 } // namespace velk_rt
@@ -220,20 +225,21 @@ void velk_runtime_init(const struct velk_runtime_config *config) {
   memory_init(params.max_domains);
   roots_init();
   heap_init(params.heap_wsize);
-  states = new velk_domain_state[params.max_domains]();
-  internals = new velk_domain_internal[params.max_domains];
+  check_thread_pointer("velk_runtime_init");
+  slots = new DomainSlot[params.max_domains]();
   for (uintnat i = 0; i < params.max_domains; ++i) {
-    states[i].id = static_cast<int>(i);
-    states[i].internal = &internals[i];
-    states[i].backtrace_last_exn = Val_unit;
-    internals[i].state = &states[i];
+    velk_domain_state &state = slots[i].state;
+    state.id = static_cast<int>(i);
+    state.internal = &slots[i].internal;
+    state.backtrace_last_exn = Val_unit;
+    slots[i].internal.state = &state;
     // The last raised exception of a domain is one of the runtime's generational roots.
-    register_root(&states[i].backtrace_last_exn);
+    register_root(&state.backtrace_last_exn);
   }
-  last_exn_roots_first = reinterpret_cast<uintptr_t>(&states[0].backtrace_last_exn);
-  last_exn_roots_span = params.max_domains * sizeof(velk_domain_state);
+  last_exn_roots_first = reinterpret_cast<uintptr_t>(&slots[0].state.backtrace_last_exn);
+  last_exn_roots_span = params.max_domains * sizeof(DomainSlot);
 
-  velk_domain_state *s = &states[0];
+  velk_domain_state *s = &slots[0].state;
   velk_domain_internal *d = s->internal;
   stack_info *stack = new_stack(params.init_stack_wsize, false);
   if (stack == nullptr)
@@ -249,11 +255,12 @@ void velk_runtime_init(const struct velk_runtime_config *config) {
 }
 
 void velk_init_domain_self(int id) {
-  if (states == nullptr)
+  if (slots == nullptr)
     fatal("velk_init_domain_self: the runtime is not initialized");
   if (id < 0 || static_cast<uintnat>(id) >= params.max_domains)
     fatal("velk_init_domain_self: no domain %d", id);
-  velk_state = &states[id];
+  check_thread_pointer("velk_init_domain_self");
+  velk_state = &slots[id].state;
   record(VELK_EV_INIT_DOMAIN_SELF, static_cast<uintnat>(id));
 }
 
@@ -279,8 +286,8 @@ velk_domain_handle *velk_domain_spawn(value closure) {
   {
     Guard g(domains_mutex);
     for (uintnat i = 0; i < params.max_domains; ++i)
-      if (!internals[i].live) {
-        d = &internals[i];
+      if (!slots[i].internal.live) {
+        d = &slots[i].internal;
         break;
       }
     if (d != nullptr) {
