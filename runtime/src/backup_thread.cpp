@@ -102,8 +102,9 @@ void wake_backup_thread(velk_domain_internal *d) {
     d->bt_cv.signal();
 }
 
-// The exit when the word is not the caller's plain hold: a request is pending (the bt must be
-// woken), or the domain is outside already.
+// The exit when the word is not the caller's plain hold: something is pending (a request, which
+// the bt is woken for; actions; a sleeper), the caller does not hold the lock, or the domain is
+// outside already.
 [[gnu::noinline]] void exit_slowly(velk_domain_internal *d, uintptr_t seen) {
   do {
     if ((seen & DW_OUTSIDE) != 0)

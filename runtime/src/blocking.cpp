@@ -29,6 +29,8 @@
 // pending, the domain word is the caller's self_id() alone, and one load and one compare tell
 // it, the holder check included; each other check is one load and one compare.
 //
+// Lock order: see internal.h. Here: the domain lock is given up before gc_state_mutex is waited
+// for, and taken back after it is released.
 #include <errno.h>
 
 #include "internal.h"

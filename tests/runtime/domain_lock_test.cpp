@@ -117,13 +117,7 @@ struct FutexError {
   int error;
 };
 
-class DomainLockErrno : public DomainLock, public ::testing::WithParamInterface<FutexError> {
-protected:
-  void TearDown() override {
-    velk::test::disarm_posix_failures();
-    DomainLock::TearDown();
-  }
-};
+class DomainLockErrno : public DomainLock, public ::testing::WithParamInterface<FutexError> {};
 
 TEST_P(DomainLockErrno, AWaitForTheLockLeavesTheCallersErrno) {
   using velk::test::PosixCall;
@@ -141,6 +135,7 @@ TEST_P(DomainLockErrno, AWaitForTheLockLeavesTheCallersErrno) {
       velk::test::wait_until([] { return velk::test::posix_failures_hit(PosixCall::futex) == 1; }));
   velk::blocking([&] { waiter.join(); });
   EXPECT_EQ(errno_after.load(), EDOM);
+  velk::test::disarm_posix_failures();
 }
 
 INSTANTIATE_TEST_SUITE_P(Errors, DomainLockErrno,

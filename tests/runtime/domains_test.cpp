@@ -268,18 +268,13 @@ struct ThreadsLeft {
   unsigned count;
 };
 
-class SpawnWithoutItsThreads : public Domains, public ::testing::WithParamInterface<ThreadsLeft> {
-protected:
-  void TearDown() override {
-    velk::test::disarm_posix_failures();
-    Domains::TearDown();
-  }
-};
+class SpawnWithoutItsThreads : public Domains, public ::testing::WithParamInterface<ThreadsLeft> {};
 
 TEST_P(SpawnWithoutItsThreads, RaisesSysErrorAndLeavesTheSlotFree) {
   velk::test::arm_posix_failure(velk::test::PosixCall::pthread_create, EAGAIN, GetParam().count);
   std::string raised = velk::test::raised_text(
       [] { velk_domain_spawn(velk::closure([](value) { return Val_unit; })); });
+  velk::test::disarm_posix_failures();
   EXPECT_EQ(raised, "Sys_error(\"Domain.spawn: Resource temporarily unavailable\")");
   EXPECT_EQ(velk_num_domains_running.load(), 1u);
   std::atomic<bool> ran{false};
