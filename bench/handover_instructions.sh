@@ -5,6 +5,8 @@
 #
 #   bench/handover_instructions.sh [BUILD_DIR] [N]     (build/default, 100000 by default)
 #
+# BUILD_DIR is a build of gcc's (valgrind 3.19 cannot read the DWARF 5 of clang 14's objects).
+#
 # It runs velk_handover_instructions (bench/handover/) twice under callgrind, with N and 2N
 # round trips, counting only inside the function that makes them (--toggle-collect), and prints
 # the difference divided by N: what start-up, lazy binding and the first round trips cost is in
