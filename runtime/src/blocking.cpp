@@ -8,8 +8,8 @@
 //
 // A safepoint, in this order: joins a pending collection (gc_pending, set by the collector under
 // gc_state_mutex; collector.cpp), runs the interrupt hook if an interrupt is pending, runs the
-// signal handlers if actions are pending. interrupt_pending and action_pending are consumed
-// here only by the thread that holds the domain lock (see velk_domain_internal in internal.h).
+// signal handlers if actions are pending. Both requests are bits of the domain word (internal.h),
+// consumed here only by the thread that holds the domain lock.
 //
 // An allocation stops only for the first two. Signal handlers are managed code that may raise
 // anything: they run where native code asks for them (velk_poll, velk_process_pending_actions,
@@ -18,9 +18,16 @@
 // registering with a threads library, a hook half-way through its work) so loses nothing: the
 // actions stay pending until the next safepoint that runs them.
 //
+// A signal that arrives while the domain is outside managed code needs nothing at the leave:
+// its C handler marks every domain's actions as pending after it has recorded the signal, a mark
+// is cleared only by a safepoint that then runs every recorded handler, and a domain starts
+// with the mark set (domains.cpp).
+//
 // velk_enter_blocking_section is a safepoint, then the enter hook; the default hooks (no library
 // loaded) mark the domain for its backup thread and give the lock up, and take it back the other
-// way round. The enter and leave path is hot: each check on it is one load and one compare.
+// way round. The enter and leave path is hot: when the caller holds the lock and nothing is
+// pending, the domain word is the caller's self_id() alone, and one load and one compare tell
+// it, the holder check included; each other check is one load and one compare.
 //
 // Lock order: see internal.h. Here: the domain lock is given up before gc_state_mutex is waited
 // for, and taken back after it is released.
@@ -46,22 +53,24 @@ void default_leave_blocking_section() {
 
 void join_pending_collection(velk_domain_state *s) {
   while (gc_pending.load(std::memory_order_acquire)) {
-    domain_lock_release(s->internal);
+    domain_lock_release(internal_of(s));
     {
       Guard g(gc_state_mutex);
       while (gc_pending.load(std::memory_order_relaxed))
         gc_done_cv.wait(gc_state_mutex);
     }
-    domain_lock_acquire(s->internal);
+    domain_lock_acquire(internal_of(s));
   }
 }
 
 void allocation_safepoint(velk_domain_state *s) {
-  velk_domain_internal *d = s->internal;
+  velk_domain_internal *d = internal_of(s);
   if (gc_pending.load(std::memory_order_acquire))
     join_pending_collection(s);
-  if (d->interrupt_pending.load(std::memory_order_relaxed) != 0 &&
-      d->interrupt_pending.exchange(0, std::memory_order_acq_rel) != 0) {
+  // Only a holder of the lock consumes the request, so the bit seen here is still there.
+  if ((d->word.load(std::memory_order_relaxed) & DW_INTERRUPT) != 0) {
+    // Acquire: pairs with the requester's release (velk_interrupt_self).
+    d->word.fetch_and(~DW_INTERRUPT, std::memory_order_acquire);
     void (*hook)(void) = velk_domain_external_interrupt_hook;
     if (hook != nullptr) {
       record(VELK_EV_EXTERNAL_INTERRUPT_HOOK, 0);
@@ -72,9 +81,10 @@ void allocation_safepoint(velk_domain_state *s) {
 
 void safepoint(velk_domain_state *s) {
   allocation_safepoint(s);
-  velk_domain_internal *d = s->internal;
-  if (d->action_pending.load(std::memory_order_relaxed) != 0) {
-    d->action_pending.store(0, std::memory_order_relaxed);
+  velk_domain_internal *d = internal_of(s);
+  if ((d->word.load(std::memory_order_relaxed) & DW_ACTION) != 0) {
+    // Acquire: pairs with the release of whoever marked the actions.
+    d->word.fetch_and(~DW_ACTION, std::memory_order_acquire);
     run_signal_handlers();
   }
 }
@@ -99,20 +109,39 @@ void velk_process_pending_actions(void) {
 
 void velk_set_action_pending(velk_domain_state *dom) {
   record(VELK_EV_SET_ACTION_PENDING, reinterpret_cast<uintnat>(dom));
-  dom->internal->action_pending.store(1, std::memory_order_release);
+  // Release: pairs with the acquire of the safepoint that consumes the mark.
+  internal_of(dom)->word.fetch_or(DW_ACTION, std::memory_order_release);
 }
 
-static void enter_hook(velk_domain_state *s) {
+// Out of line, for both entries: the fast test of velk_enter_blocking_section keeps nothing
+// across the hook's call.
+[[gnu::noinline]] static void enter_hook(velk_domain_state *s) {
   record(VELK_EV_ENTER_BLOCKING_SECTION);
   velk_enter_blocking_section_hook();
-  if (domain_lock_held_by_self(s->internal))
+  if (domain_lock_held_by_self(internal_of(s)))
     fatal("velk_enter_blocking_section: the hook returned holding the lock of domain %d", s->id);
 }
 
-void velk_enter_blocking_section(void) {
-  velk_domain_state *s = running_domain("velk_enter_blocking_section");
+// The start of a blocking section when the word is not the caller's plain hold, or a collection
+// is pending: the caller must hold the lock, and the safepoint has something to do.
+[[gnu::noinline]] static void enter_by_safepoint(velk_domain_state *s) {
+  if (!domain_lock_held_by_self(internal_of(s)))
+    fatal_not_holding("velk_enter_blocking_section", s);
   safepoint(s);
   enter_hook(s);
+}
+
+void velk_enter_blocking_section(void) {
+  velk_domain_state *s = bound_domain("velk_enter_blocking_section");
+  // Relaxed: the owner bits equal self_id() only by the caller's own take; a request that
+  // another thread sets meanwhile may be missed here, and is seen at the next safepoint, or by
+  // the backup thread once the domain is outside.
+  if (__builtin_expect(internal_of(s)->word.load(std::memory_order_relaxed) == self_id() &&
+                           !gc_pending.load(std::memory_order_acquire),
+                       1))
+    enter_hook(s);
+  else
+    enter_by_safepoint(s);
 }
 
 void velk_enter_blocking_section_no_pending(void) {
@@ -123,12 +152,9 @@ void velk_leave_blocking_section(void) {
   int saved_errno = errno;
   velk_domain_state *s = bound_domain("velk_leave_blocking_section");
   velk_leave_blocking_section_hook();
-  if (!domain_lock_held_by_self(s->internal))
+  if (!domain_lock_held_by_self(internal_of(s)))
     fatal("velk_leave_blocking_section: the hook returned without the lock of domain %d", s->id);
   record(VELK_EV_LEAVE_BLOCKING_SECTION);
-  // Signals that arrived meanwhile are handled at the next safepoint of this domain.
-  if (signals_pending())
-    s->internal->action_pending.store(1, std::memory_order_release);
   errno = saved_errno;
 }
 

@@ -71,6 +71,21 @@ value *regs_of(velk_domain_state *s, bool make, const char *who) {
   return s->gc_regs;
 }
 
+// velk_memprof_enter_thread of anything but a live state of the caller's domain: no state at all,
+// or a misuse.
+[[gnu::noinline]] void enter_memprof_state_checked(memprof_thread_t thread) {
+  velk_domain_state *s = bound_domain("velk_memprof_enter_thread");
+  if (thread != nullptr) {
+    if (thread->magic != Memprof_magic)
+      fatal("velk_memprof_enter_thread: %p is not a live profiler state",
+            static_cast<void *>(thread));
+    if (thread->domain != s)
+      fatal("velk_memprof_enter_thread: the state belongs to domain %d, not to domain %d",
+            thread->domain->id, s->id);
+  }
+  internal_of(s)->memprof_current = thread;
+}
+
 } // namespace
 
 stack_info *new_stack(uintnat wsize, bool counted) {
@@ -270,16 +285,14 @@ memprof_thread_t velk_memprof_main_thread(velk_domain_state *domain) {
 
 void velk_memprof_enter_thread(memprof_thread_t thread) {
   record(VELK_EV_MEMPROF_ENTER_THREAD, reinterpret_cast<uintnat>(thread));
-  velk_domain_state *s = bound_domain("velk_memprof_enter_thread");
-  if (thread != nullptr) {
-    if (thread->magic != Memprof_magic)
-      fatal("velk_memprof_enter_thread: %p is not a live profiler state",
-            static_cast<void *>(thread));
-    if (thread->domain != s)
-      fatal("velk_memprof_enter_thread: the state belongs to domain %d, not to domain %d",
-            thread->domain->id, s->id);
-  }
-  s->internal->memprof_current = thread;
+  // The entry of every hand-over: a live state of the caller's domain. A live state's domain is
+  // never null, so this also tells that the caller is bound to a domain.
+  velk_domain_state *s = velk_state;
+  if (__builtin_expect(thread != nullptr && thread->magic == Memprof_magic && thread->domain == s,
+                       1))
+    internal_of(s)->memprof_current = thread;
+  else
+    enter_memprof_state_checked(thread);
 }
 
 void velk_memprof_delete_thread(memprof_thread_t thread) {

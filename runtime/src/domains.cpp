@@ -5,19 +5,24 @@
 // the lock over at blocking sections and safepoints (blocking.cpp), and its backup thread
 // (backup_thread.cpp) serves its interrupts while it is outside managed code. This file makes
 // the domains: velk_runtime_init makes the calling thread domain 0, velk_domain_spawn starts a
-// domain on a thread of its own (domain_thread_main), velk_domain_join waits for it to end.
+// domain on a thread of its own (domain_thread_main), velk_domain_join waits for it to end. Every
+// thread a domain needs exists before the spawn returns (its backup thread, then its own), so
+// that a process short of threads gets a raise from the spawn, never a domain that cannot run.
 //
 // Slots: a slot is live from velk_domain_spawn (or velk_runtime_init for domain 0) until its
 // thread has given its domain lock up for good; live, start_closure and velk_num_domains_running
 // change together under domains_mutex. A slot's state is reset by the spawner while the slot is
 // not live; no collector can be copying then, since the spawner holds its own domain lock.
-// states and internals are made once by velk_runtime_init and never freed; params, and the
+// The slots (each a state and its runtime part) are made once by velk_runtime_init and never
+// freed; params, and the
 // span of the last-exception roots, are written by it before any other thread exists, and read
 // anywhere after. The hook variables defined here are the threads library's to set
 // (velk_scan_roots_hook is an atomic; the blocking-section hooks are blocking.cpp's).
 //
 // Lock order: see internal.h. Here: a domain lock is never waited for while domains_mutex or a
 // bt_mutex is held.
+#include <string.h>
+
 #include <new>
 
 #include "internal.h"
@@ -33,8 +38,7 @@ uintptr_t last_exn_roots_span = 0;
 
 namespace {
 
-velk_domain_state *states = nullptr;       // max_domains() states, never freed
-velk_domain_internal *internals = nullptr; // their runtime parts
+DomainSlot *slots = nullptr; // max_domains() of them, never freed
 std::atomic<bool> runtime_started{false};
 
 // The state of a domain about to start, with `stack` as its own managed stack: the spawner,
@@ -56,12 +60,12 @@ void reset_slot(velk_domain_state *s, stack_info *stack) {
   s->external_raise = nullptr;
   s->requested_external_interrupt.store(0, std::memory_order_relaxed);
   s->backtrace_active = 0;
-  d->in_blocking.store(BT_IN_VELK, std::memory_order_relaxed);
-  d->interrupt_pending.store(0, std::memory_order_relaxed);
-  d->action_pending.store(0, std::memory_order_relaxed);
+  // Free, in managed code, no request, and actions marked pending: a signal recorded before the
+  // slot was live marked only the domains of its time, and the first safepoint of this one runs
+  // whatever is still recorded.
+  d->word.store(DW_ACTION, std::memory_order_relaxed);
   d->bt_stop = false;
   d->bt_running = false;
-  d->bt_wanted = true;
   d->start_closure = Val_unit;
   memprof_init_main(s);
 }
@@ -97,13 +101,11 @@ void record_failure(velk_domain_internal *d, value exn) {
 void *domain_thread_main(void *arg) {
   auto *d = static_cast<velk_domain_internal *>(arg);
   velk_domain_state *s = d->state;
+  check_thread_pointer("domain_thread_main");
   velk_state = s;
   domain_lock_acquire(d);
   // A collection that began after this slot became live may be waiting for this lock.
   join_pending_collection(s);
-  d->bt_mutex.lock();
-  start_backup_thread(d);
-  d->bt_mutex.unlock();
   // The library's hooks run under a handler: what they raise reaches velk_domain_join. A domain
   // whose initialize hook failed does not run, and its stop hook, which would wind up what the
   // initialize hook made, does not run either.
@@ -120,9 +122,11 @@ void *domain_thread_main(void *arg) {
   // Still running managed code and counted among the running domains.
   if (started == Val_unit && velk_domain_stop_hook != nullptr)
     record_failure(d, run_hook_under_handler(velk_domain_stop_hook));
-  stop_backup_thread(d);
   release_slot_context(s);
   domain_lock_release(d);
+  // After the lock's last give-back: a backup thread that waits for the lock to serve a request
+  // is woken by it, finds the domain in managed code, and gives up.
+  stop_backup_thread(d);
   {
     Guard g(domains_mutex);
     d->live = false;
@@ -140,7 +144,7 @@ uintnat max_domains() {
 }
 
 velk_domain_state *domain_state(int id) {
-  return &states[id];
+  return &slots[id].state;
 }
 
 void fatal_unbound(const char *who) {
@@ -155,23 +159,24 @@ int live_domain_ids(int *ids) {
   Guard g(domains_mutex);
   int n = 0;
   for (uintnat i = 0; i < params.max_domains; ++i)
-    if (internals[i].live)
+    if (slots[i].internal.live)
       ids[n++] = static_cast<int>(i);
   return n;
 }
 
 void scan_start_closures(scanning_action action, void *data) {
   for (uintnat i = 0; i < params.max_domains; ++i)
-    if (internals[i].live)
-      action(data, internals[i].start_closure, &internals[i].start_closure);
+    if (slots[i].internal.live)
+      action(data, slots[i].internal.start_closure, &slots[i].internal.start_closure);
 }
 
 void set_all_actions_pending() {
-  velk_domain_internal *all = internals;
+  DomainSlot *all = slots;
   if (all == nullptr)
     return;
+  // Release: pairs with the acquire of the safepoint that consumes the mark.
   for (uintnat i = 0; i < params.max_domains; ++i)
-    all[i].action_pending.store(1, std::memory_order_release);
+    all[i].internal.word.fetch_or(DW_ACTION, std::memory_order_release);
 }
 
 } // namespace velk_rt
@@ -220,20 +225,21 @@ void velk_runtime_init(const struct velk_runtime_config *config) {
   memory_init(params.max_domains);
   roots_init();
   heap_init(params.heap_wsize);
-  states = new velk_domain_state[params.max_domains]();
-  internals = new velk_domain_internal[params.max_domains];
+  check_thread_pointer("velk_runtime_init");
+  slots = new DomainSlot[params.max_domains]();
   for (uintnat i = 0; i < params.max_domains; ++i) {
-    states[i].id = static_cast<int>(i);
-    states[i].internal = &internals[i];
-    states[i].backtrace_last_exn = Val_unit;
-    internals[i].state = &states[i];
+    velk_domain_state &state = slots[i].state;
+    state.id = static_cast<int>(i);
+    state.internal = &slots[i].internal;
+    state.backtrace_last_exn = Val_unit;
+    slots[i].internal.state = &state;
     // The last raised exception of a domain is one of the runtime's generational roots.
-    register_root(&states[i].backtrace_last_exn);
+    register_root(&state.backtrace_last_exn);
   }
-  last_exn_roots_first = reinterpret_cast<uintptr_t>(&states[0].backtrace_last_exn);
-  last_exn_roots_span = params.max_domains * sizeof(velk_domain_state);
+  last_exn_roots_first = reinterpret_cast<uintptr_t>(&slots[0].state.backtrace_last_exn);
+  last_exn_roots_span = params.max_domains * sizeof(DomainSlot);
 
-  velk_domain_state *s = &states[0];
+  velk_domain_state *s = &slots[0].state;
   velk_domain_internal *d = s->internal;
   stack_info *stack = new_stack(params.init_stack_wsize, false);
   if (stack == nullptr)
@@ -243,18 +249,18 @@ void velk_runtime_init(const struct velk_runtime_config *config) {
   velk_num_domains_running.store(1, std::memory_order_release);
   velk_state = s;
   domain_lock_acquire(d);
-  d->bt_mutex.lock();
-  start_backup_thread(d);
-  d->bt_mutex.unlock();
+  if (int err = start_backup_thread(d))
+    fatal("velk_runtime_init: cannot start the backup thread of domain 0: %s", strerror(err));
   exceptions_init();
 }
 
 void velk_init_domain_self(int id) {
-  if (states == nullptr)
+  if (slots == nullptr)
     fatal("velk_init_domain_self: the runtime is not initialized");
   if (id < 0 || static_cast<uintnat>(id) >= params.max_domains)
     fatal("velk_init_domain_self: no domain %d", id);
-  velk_state = &states[id];
+  check_thread_pointer("velk_init_domain_self");
+  velk_state = &slots[id].state;
   record(VELK_EV_INIT_DOMAIN_SELF, static_cast<uintnat>(id));
 }
 
@@ -280,8 +286,8 @@ velk_domain_handle *velk_domain_spawn(value closure) {
   {
     Guard g(domains_mutex);
     for (uintnat i = 0; i < params.max_domains; ++i)
-      if (!internals[i].live) {
-        d = &internals[i];
+      if (!slots[i].internal.live) {
+        d = &slots[i].internal;
         break;
       }
     if (d != nullptr) {
@@ -299,7 +305,14 @@ velk_domain_handle *velk_domain_spawn(value closure) {
     velk_failwith("Domain.spawn: the maximum number of domains is running");
   }
   handle->id = d->state->id;
-  int err = pthread_create(&handle->thread, nullptr, domain_thread_main, d);
+  // Both threads of the domain exist before the spawn returns: its backup thread first, which
+  // waits for work, then the domain's own. If either cannot start, the slot is given back.
+  int err = start_backup_thread(d);
+  if (err == 0) {
+    err = pthread_create(&handle->thread, nullptr, domain_thread_main, d);
+    if (err != 0)
+      stop_backup_thread(d);
+  }
   if (err != 0) {
     {
       Guard g(domains_mutex);

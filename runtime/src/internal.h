@@ -3,9 +3,9 @@
 // one another with. Nothing declared here is exported from the shared library.
 //
 // Units:
-//   locks.cpp          the domain lock (a futex word); Mutex and CondVar out of line
+//   locks.cpp          the domain lock (in the domain word, a futex); Mutex and CondVar out of line
 //   domains.cpp        domain slots, spawning and joining domains, start-up
-//   backup_thread.cpp  each domain's backup thread, its marks, interrupt requests
+//   backup_thread.cpp  each domain's backup thread, its mark, interrupt requests
 //   blocking.cpp       safepoints and blocking sections
 //   heap.cpp           the managed heap: semispaces, allocation, the collector stress mode
 //   collector.cpp      the copying collector: stopping the world, copying, finalizers, stats
@@ -48,6 +48,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 #include <vector>
 
 #include "velk/runtime.h"
@@ -103,25 +104,37 @@ private:
   Mutex &m_;
 };
 
-// The calling thread's identity in the owner words of the domain locks: its thread pointer,
-// unique among live threads and one instruction to read (pthread_self is a call into libc).
+// The calling thread's identity in the domain words: its thread pointer, unique among live
+// threads and one instruction to read (pthread_self is a call into libc). The thread pointer is
+// the thread control block's address, aligned to 64 bytes on x86-64 and to 16 on the other
+// targets of glibc, so its low bits are free for the word's flags (check_thread_pointer).
 inline uintptr_t self_id() {
   return reinterpret_cast<uintptr_t>(__builtin_thread_pointer());
 }
 
-// The domain lock: one word, so that an uncontended acquire is one compare-and-swap and an
-// uncontended release one exchange; only a thread that finds the lock held sleeps, on the word
-// itself (a futex). Nothing ties it to a thread, so one thread (the collector) can hold several
-// domains' locks, and a forked child makes it free again by storing two zeros.
-//   word: 0 free, 1 held, 2 held and some thread may be asleep on it (its release must wake
-//     one). Changed only by atomic read-modify-writes, except the fork child's reset.
-//   owner: the holder's self_id(), stored by the holder right after it took the word and cleared
-//     right before it gives it back; 0 while free. Read anywhere, relaxed: a thread only ever
-//     compares it with its own id, and only its own stores can make it equal to that.
-struct DomainLock {
-  std::atomic<uint32_t> word{0};
-  std::atomic<uintptr_t> owner{0};
-};
+// A domain's word (velk_domain_internal::word): its domain lock, and the mark and the requests
+// that its lock holders and its backup thread look at, in one atomic word. Each step of a
+// blocking section is then one compare-and-swap when nothing is pending, and every race between
+// two of these (a request and a domain going outside, the backup thread and the domain coming
+// back, a waiter and a release) is decided by the word's modification order alone.
+//   owner (DW_OWNER): the holder's self_id(), 0 while the lock is free (locks.cpp).
+//   DW_OUTSIDE: the domain is marked outside managed code, from velk_bt_exit_velk to
+//     velk_bt_enter_velk: its backup thread may serve its interrupts (backup_thread.cpp).
+//   DW_SLEEPER: a thread may be asleep on the word, waiting for the lock: the release that finds
+//     the mark wakes one (locks.cpp).
+//   DW_INTERRUPT: an interrupt is pending (velk_interrupt_self); consumed by a holder of the lock,
+//     at a safepoint or on the backup thread.
+//   DW_ACTION: actions (signal handlers) are pending; consumed by a holder at a safepoint
+//     (blocking.cpp).
+// Changed only by atomic read-modify-writes, each keeping the bits it is not about, but for the
+// store of a fresh word into a slot that is not live (domains.cpp). Read anywhere; a thread's
+// relaxed read of the owner bits can equal its own id only if its own change made it so.
+constexpr uintptr_t DW_OUTSIDE = 1;
+constexpr uintptr_t DW_SLEEPER = 2;
+constexpr uintptr_t DW_INTERRUPT = 4;
+constexpr uintptr_t DW_ACTION = 8;
+constexpr uintptr_t DW_FLAGS = DW_OUTSIDE | DW_SLEEPER | DW_INTERRUPT | DW_ACTION;
+constexpr uintptr_t DW_OWNER = ~DW_FLAGS;
 
 // ---- Shared state of the units -------------------------------------------------------------
 
@@ -164,44 +177,24 @@ struct memprof_thread_s {
   std::atomic<uintnat> words{0};
 };
 
-// Where a domain stands for its backup thread (velk_domain_internal::in_blocking).
-enum bt_mark : int {
-  BT_IN_VELK = 0, // the domain's holder runs managed code (or the domain is not live)
-  BT_OUTSIDE = 1, // marked outside managed code: the backup thread may serve its requests
-  BT_CLAIMED = 2, // outside, and the backup thread has claimed the domain lock and is taking it
-};
-
 // The runtime's own part of a domain. Who touches what:
-//   lock: see DomainLock.
-//   in_blocking: a bt_mark. IN_VELK -> OUTSIDE by velk_bt_exit_velk (an exchange), OUTSIDE ->
-//     IN_VELK by velk_bt_enter_velk (a compare-and-swap), both by the domain's holder or the
-//     thread about to become it; OUTSIDE -> CLAIMED by the backup thread (a compare-and-swap)
-//     and CLAIMED -> OUTSIDE by it again (a store under bt_mutex, once it holds the domain
-//     lock). Read anywhere. The orderings are argued in backup_thread.cpp.
-//   bt_stop, bt_running, bt_thread: under bt_mutex. bt_cv and bt_claim_cv are waited on with it.
-//   interrupt_pending, action_pending: atomics, set by any thread (action_pending also from a
-//     signal handler), consumed by the thread that holds the domain lock.
+//   word: see the domain word above.
+//   bt_stop, bt_running, bt_thread: under bt_mutex; bt_cv is waited on with it.
 //   live, start_closure, thread: under domains_mutex; start_closure is also a root the collector
 //     updates (it holds domains_mutex then).
 //   own_stack, main_memprof, memprof_current: the thread that holds the domain lock, or the
 //     spawner while the slot is not live.
 struct velk_domain_internal {
   velk_domain_state *state = nullptr;
-  velk_rt::DomainLock lock;
+  std::atomic<uintptr_t> word{0};
 
-  std::atomic<int> in_blocking{BT_IN_VELK};
   velk_rt::Mutex bt_mutex;
-  velk_rt::CondVar bt_cv;       // the backup thread waits here for work or for its stop
-  velk_rt::CondVar bt_claim_cv; // velk_bt_enter_velk waits here for a claim to complete
-  bool bt_stop = false;         // asks the backup thread to end
-  bool bt_running = false;      // a backup thread exists for this domain
-  // False for the forking domain of a forked child: it has none there, and starts none (see
-  // domain_after_fork_child); its interrupts wait for its next safepoint.
-  bool bt_wanted = true;
+  velk_rt::CondVar bt_cv; // the backup thread waits here for work or for its stop
+  bool bt_stop = false;   // asks the backup thread to end
+  // A backup thread exists for this domain: from the spawn (or start-up) to the domain's end,
+  // but not in a forked child (domain_after_fork_child).
+  bool bt_running = false;
   pthread_t bt_thread{};
-
-  std::atomic<int> interrupt_pending{0};
-  std::atomic<int> action_pending{0};
 
   bool live = false;
   value start_closure = Val_unit;
@@ -215,6 +208,20 @@ struct velk_domain_internal {
   memprof_thread_s *memprof_current = nullptr;
 };
 
+// A domain's state and the runtime's part of it side by side, so that internal_of finds the part
+// without a load (velk_domain_state::internal holds the same pointer). Each slot starts a cache
+// line: one domain's word shares no line with another domain's.
+struct alignas(64) DomainSlot {
+  velk_domain_state state;
+  velk_domain_internal internal;
+};
+static_assert(std::is_standard_layout_v<DomainSlot>, "a slot's state is its first member");
+
+// The runtime's part of a domain state (any state: they are all in slots).
+inline velk_domain_internal *internal_of(velk_domain_state *s) {
+  return &reinterpret_cast<DomainSlot *>(s)->internal;
+}
+
 #pragma GCC visibility push(hidden)
 
 namespace velk_rt {
@@ -222,21 +229,27 @@ namespace velk_rt {
 // ---- locks.cpp -----------------------------------------------------------------------------
 
 void domain_lock_acquire(velk_domain_internal *d);
+// Takes the lock only while (word & mask) == want, waiting for it as long as that holds: true
+// once it holds the lock, false once the word shows otherwise.
+bool domain_lock_acquire_while(velk_domain_internal *d, uintptr_t mask, uintptr_t want);
 void domain_lock_release(velk_domain_internal *d);
 inline bool domain_lock_held_by_self(const velk_domain_internal *d) {
-  return d->lock.owner.load(std::memory_order_relaxed) == self_id();
+  return (d->word.load(std::memory_order_relaxed) & DW_OWNER) == self_id();
 }
+// Ends the process if the calling thread's pointer has any of the word's flag bits set: once at
+// start-up and for each thread that binds itself to a domain.
+void check_thread_pointer(const char *who);
 
 // ---- domains.cpp ---------------------------------------------------------------------------
 
 uintnat max_domains();
 velk_domain_state *domain_state(int id);
 // True when `root` is the backtrace_last_exn of one of the domain states: a generational root
-// registered at start-up that stays registered for good. The states are one array, so this is a
+// registered at start-up that stays registered for good. The slots are one array, so this is a
 // subtraction and two compares (before start-up the span is 0 and nothing matches).
 inline bool is_last_exn_root(const value *root) {
   uintptr_t offset = reinterpret_cast<uintptr_t>(root) - last_exn_roots_first;
-  return offset < last_exn_roots_span && offset % sizeof(velk_domain_state) == 0;
+  return offset < last_exn_roots_span && offset % sizeof(DomainSlot) == 0;
 }
 // The context checks below sit on every entry point, so each is one load and one compare
 // inline; what they report is out of line.
@@ -252,7 +265,7 @@ inline velk_domain_state *bound_domain(const char *who) {
 // The calling thread's domain, whose lock it must hold (it runs managed code).
 inline velk_domain_state *running_domain(const char *who) {
   velk_domain_state *s = bound_domain(who);
-  if (__builtin_expect(!domain_lock_held_by_self(s->internal), 0))
+  if (__builtin_expect(!domain_lock_held_by_self(internal_of(s)), 0))
     fatal_not_holding(who, s);
   return s;
 }
@@ -267,8 +280,8 @@ void scan_start_closures(scanning_action action, void *data);
 
 // ---- backup_thread.cpp ---------------------------------------------------------------------
 
-// Starts the domain's backup thread; with its bt_mutex held.
-void start_backup_thread(velk_domain_internal *d);
+// Starts the domain's backup thread: 0, or the error of pthread_create. Takes bt_mutex.
+int start_backup_thread(velk_domain_internal *d);
 // Asks the domain's backup thread to end and waits for it (if it has one).
 void stop_backup_thread(velk_domain_internal *d);
 // In a forked child, for the forking domain: its backup thread is gone and no other is started.
@@ -404,7 +417,6 @@ void memprof_init_main(velk_domain_state *s);
 
 // ---- signals.cpp ---------------------------------------------------------------------------
 
-bool signals_pending();
 void run_signal_handlers();
 
 // ---- testing.cpp ---------------------------------------------------------------------------

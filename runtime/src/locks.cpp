@@ -2,17 +2,43 @@
 // The runtime's locks (internal.h, "Locks"): the domain lock, and the out-of-line parts of Mutex
 // and CondVar.
 //
-// The domain lock is one futex word and an owner word (DomainLock, where who may change each
-// is said). Taking it free is one compare-and-swap, giving it back one exchange; only a thread
-// that finds it held sleeps, on the word itself, after marking it as having a sleeper (2), and a
-// release that finds the mark wakes one thread. A thread that wakes takes the lock marked again,
-// since others may still sleep: the mark can outlive its sleepers, which costs at worst one
-// needless wake-up call, but never a sleeper without the mark. The word pairs acquire (every
-// take) with release (every give-back), so whatever a holder wrote is seen by the next one.
+// The domain lock is the owner part of the domain word (internal.h): the holder's self_id(), or 0
+// while it is free. Every change is a compare-and-swap that keeps the word's other bits (the
+// mark and the requests, which other threads change meanwhile):
+//
+//   take       owner 0 -> self, acquire ordering
+//   give back  owner self -> 0, release ordering, clearing DW_SLEEPER; if the mark was there,
+//              wake one sleeper
+//   wait       with the lock held by another: set DW_SLEEPER, then sleep on the word (a futex on
+//              its low 32 bits, which hold the flags) for as long as its low half is what the
+//              sleeper saw; look again when woken
+//
+// The taking compare-and-swap pairs with the last give-back (acquire with release), so whatever
+// a holder wrote is seen by the next one. When nothing is pending, taking the lock is one
+// compare-and-swap from 0 (free, in managed code, no request), and giving it back at a
+// blocking section one compare-and-swap from self | DW_OUTSIDE to DW_OUTSIDE; anything else goes
+// through the loops below.
+//
+// Why no sleeper sleeps for ever: the kernel puts a thread to sleep only while the word's low
+// half is what it saw after setting DW_SLEEPER, so only while the mark is there (a low half with
+// another owner's bits but the same flags would still carry the mark). The give-back that clears
+// the mark comes later in the word's modification order and wakes one thread. A thread woken so
+// takes the lock with the mark set again, since others may still sleep: the mark can outlive its
+// sleepers (at worst one needless wake-up call), but no sleeper outlives its mark. A thread that
+// waits only while a condition holds (the backup thread, domain_lock_acquire_while) and gives up
+// after a sleep passes a wake-up on, since the one it took may have been another sleeper's. A
+// change of a flag while a thread sleeps makes its sleep return at once and it looks again.
+//
+// The lock is not tied to a thread, so one thread (the collector) can hold several domains'
+// locks. Its owner bits tell a thread whether it holds it: acquiring twice and giving back a
+// lock the caller does not hold are fatal, found on the slow paths (the fast compare-and-swap
+// fails for both). The futex calls keep the caller's errno: they are made on behalf of callers
+// that asked for no system call (an allocation, a poll, the end of a blocking section).
 //
 // velk_acquire_domain_lock, velk_release_domain_lock and velk_reset_domain_lock are the
 // interface's checked entries to it; the runtime itself (the collector, safepoints, a domain's
-// start and end, the backup thread) calls domain_lock_acquire and domain_lock_release.
+// start and end, the backup thread) calls domain_lock_acquire, domain_lock_acquire_while and
+// domain_lock_release.
 //
 // Lock order: see internal.h. The domain lock is never waited for while domains_mutex or a
 // bt_mutex is held.
@@ -46,41 +72,103 @@ void CondVar::reinit() {
 
 namespace {
 
-static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) &&
-                  std::atomic<uint32_t>::is_always_lock_free,
-              "the domain lock's word is a futex");
+static_assert(std::atomic<uintptr_t>::is_always_lock_free && sizeof(uintptr_t) >= 4,
+              "the domain word is a lock-free word with a futex in it");
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
+              "the futex is the low half of the domain word, at its address");
 
-uint32_t *futex_word(DomainLock &l) {
-  return reinterpret_cast<uint32_t *>(&l.word);
+uint32_t *futex_word(velk_domain_internal *d) {
+  return reinterpret_cast<uint32_t *>(&d->word);
+}
+
+void futex_wait(velk_domain_internal *d, uintptr_t seen) {
+  int saved_errno = errno;
+  syscall(SYS_futex, futex_word(d), FUTEX_WAIT_PRIVATE, static_cast<uint32_t>(seen), nullptr,
+          nullptr, 0);
+  errno = saved_errno;
+}
+
+void futex_wake_one(velk_domain_internal *d) {
+  int saved_errno = errno;
+  syscall(SYS_futex, futex_word(d), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+  errno = saved_errno;
+}
+
+// Every take of the lock that did not succeed at once: `seen` is the word as the caller last saw
+// it. Waits as long as (word & mask) == want; false if it gives up.
+[[gnu::noinline]] bool acquire_from(velk_domain_internal *d, uintptr_t seen, uintptr_t mask,
+                                    uintptr_t want) {
+  const uintptr_t self = self_id();
+  bool slept = false;
+  for (;;) {
+    if ((seen & mask) != want) {
+      if (slept)
+        futex_wake_one(d);
+      return false;
+    }
+    if ((seen & DW_OWNER) == 0) {
+      // Acquire: pairs with the release of the last give-back.
+      if (d->word.compare_exchange_weak(seen, seen | self | (slept ? DW_SLEEPER : 0),
+                                        std::memory_order_acquire, std::memory_order_relaxed))
+        return true;
+      continue;
+    }
+    if ((seen & DW_OWNER) == self)
+      fatal("velk_acquire_domain_lock: the calling thread already holds the lock of domain %d",
+            d->state->id);
+    // Relaxed: the mark orders nothing; the kernel's look at the word decides the sleep.
+    if ((seen & DW_SLEEPER) == 0 &&
+        !d->word.compare_exchange_weak(seen, seen | DW_SLEEPER, std::memory_order_relaxed))
+      continue;
+    futex_wait(d, seen | DW_SLEEPER);
+    slept = true;
+    seen = d->word.load(std::memory_order_relaxed);
+  }
+}
+
+// Every give-back that did not succeed at once.
+[[gnu::noinline]] void release_from(velk_domain_internal *d, uintptr_t seen) {
+  const uintptr_t self = self_id();
+  do {
+    if ((seen & DW_OWNER) != self)
+      fatal("velk_release_domain_lock: the calling thread does not hold the lock of domain %d",
+            d->state->id);
+    // Release: pairs with the acquire of the next take.
+  } while (!d->word.compare_exchange_weak(seen, seen & ~(DW_OWNER | DW_SLEEPER),
+                                          std::memory_order_release, std::memory_order_relaxed));
+  if ((seen & DW_SLEEPER) != 0)
+    futex_wake_one(d);
+}
+
+// The uncontended take: the word at 0 (free, in managed code, nothing pending). On failure
+// `seen` holds the word.
+inline bool take_free_lock(velk_domain_internal *d, uintptr_t &seen) {
+  seen = 0;
+  // Acquire: pairs with the release of the last give-back.
+  return d->word.compare_exchange_strong(seen, self_id(), std::memory_order_acquire,
+                                         std::memory_order_relaxed);
 }
 
 } // namespace
 
 void domain_lock_acquire(velk_domain_internal *d) {
-  DomainLock &l = d->lock;
-  uint32_t seen = 0;
-  // Acquire, here and below: pairs with the release exchange of the holder that freed it.
-  if (!l.word.compare_exchange_strong(seen, 1, std::memory_order_acquire,
-                                      std::memory_order_relaxed)) {
-    // Held: mark it as having a sleeper, and sleep until a release finds the mark and wakes one
-    // thread. Every thread that wakes takes the lock marked as well, since others may still
-    // sleep; at worst a release makes one needless wake-up call.
-    if (seen != 2)
-      seen = l.word.exchange(2, std::memory_order_acquire);
-    while (seen != 0) {
-      syscall(SYS_futex, futex_word(l), FUTEX_WAIT_PRIVATE, 2, nullptr, nullptr, 0);
-      seen = l.word.exchange(2, std::memory_order_acquire);
-    }
-  }
-  l.owner.store(self_id(), std::memory_order_relaxed);
+  uintptr_t seen;
+  if (!take_free_lock(d, seen))
+    acquire_from(d, seen, 0, 0);
+}
+
+bool domain_lock_acquire_while(velk_domain_internal *d, uintptr_t mask, uintptr_t want) {
+  return acquire_from(d, d->word.load(std::memory_order_relaxed), mask, want);
 }
 
 void domain_lock_release(velk_domain_internal *d) {
-  DomainLock &l = d->lock;
-  l.owner.store(0, std::memory_order_relaxed);
-  // Release: pairs with the acquire of the next holder.
-  if (l.word.exchange(0, std::memory_order_release) == 2)
-    syscall(SYS_futex, futex_word(l), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+  release_from(d, d->word.load(std::memory_order_relaxed));
+}
+
+void check_thread_pointer(const char *who) {
+  if ((self_id() & DW_FLAGS) != 0)
+    fatal("%s: the thread pointer %p is not aligned to %zu bytes", who,
+          reinterpret_cast<void *>(self_id()), static_cast<size_t>(DW_FLAGS + 1));
 }
 
 } // namespace velk_rt
@@ -90,36 +178,36 @@ using namespace velk_rt;
 extern "C" {
 
 void velk_acquire_domain_lock(void) {
-  velk_domain_state *s = bound_domain("velk_acquire_domain_lock");
-  if (domain_lock_held_by_self(s->internal))
-    fatal("velk_acquire_domain_lock: the calling thread already holds the lock of domain %d",
-          s->id);
-  domain_lock_acquire(s->internal);
+  velk_domain_internal *d = internal_of(bound_domain("velk_acquire_domain_lock"));
+  uintptr_t seen;
+  if (__builtin_expect(!take_free_lock(d, seen), 0))
+    acquire_from(d, seen, 0, 0);
   record(VELK_EV_ACQUIRE_DOMAIN_LOCK);
 }
 
 void velk_release_domain_lock(void) {
-  velk_domain_state *s = bound_domain("velk_release_domain_lock");
-  if (!domain_lock_held_by_self(s->internal))
-    fatal("velk_release_domain_lock: the calling thread does not hold the lock of domain %d",
-          s->id);
+  velk_domain_internal *d = internal_of(bound_domain("velk_release_domain_lock"));
   record(VELK_EV_RELEASE_DOMAIN_LOCK);
-  domain_lock_release(s->internal);
+  // The give-back of a blocking section: the holder has just marked the domain outside, and
+  // nothing else is pending. Release: pairs with the acquire of the next take.
+  uintptr_t seen = self_id() | DW_OUTSIDE;
+  if (__builtin_expect(!d->word.compare_exchange_strong(seen, DW_OUTSIDE, std::memory_order_release,
+                                                        std::memory_order_relaxed),
+                       0))
+    release_from(d, seen);
 }
 
 void velk_reset_domain_lock(void) {
   velk_domain_state *s = bound_domain("velk_reset_domain_lock");
-  DomainLock &l = s->internal->lock;
-  // In a forked child the calling thread is the only one: the threads that held the lock or
-  // slept on it in the parent do not exist here, so the lock is simply made free.
-  l.owner.store(0, std::memory_order_relaxed);
-  l.word.store(0, std::memory_order_relaxed);
+  // In a forked child the calling thread is the only one: the lock is made free, and the marks of
+  // sleepers that were the parent's threads go with it. Pending actions stay pending.
+  internal_of(s)->word.fetch_and(DW_ACTION, std::memory_order_relaxed);
   record(VELK_EV_RESET_DOMAIN_LOCK);
 }
 
 int velk_domain_lock_held_by_self(void) {
   velk_domain_state *s = velk_state;
-  return s != nullptr && domain_lock_held_by_self(s->internal) ? 1 : 0;
+  return s != nullptr && domain_lock_held_by_self(internal_of(s)) ? 1 : 0;
 }
 
 } // extern "C"

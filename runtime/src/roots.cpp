@@ -4,13 +4,15 @@
 //
 // A global root is a word outside the heap that the collector updates when the block it points
 // to moves; it is registered until removed. Each domain's backtrace_last_exn is one, registered
-// at start-up for good: a store into it is recognised by its address (is_last_exn_root, with
-// modify_root in internal.h) and takes no lock, and removing it is fatal.
+// at start-up for good: a store into it is recognised by its address (the caller's own domain's
+// first, then is_last_exn_root, with modify_root in internal.h) and takes no lock, and removing
+// it is fatal.
 //
 // Shared state:
 //   global_roots: roots_mutex (a leaf). Made once by roots_init, at start-up, and never freed.
 //     The words the roots point to are the registrants'; the collector, which holds every
 //     domain lock, rewrites them.
+#include <cstddef>
 #include <unordered_set>
 
 #include "internal.h"
@@ -95,7 +97,13 @@ void velk_remove_generational_global_root(value *root) {
 
 void velk_modify_generational_global_root(value *root, value v) {
   record(VELK_EV_MODIFY_GENERATIONAL_GLOBAL_ROOT, reinterpret_cast<uintnat>(root));
-  modify_root(root, v);
+  // The store of every hand-over is into the calling domain's own last exception, told by its
+  // address alone: no root of a thread bound to no domain lies at that offset from null.
+  if (reinterpret_cast<uintptr_t>(root) ==
+      reinterpret_cast<uintptr_t>(velk_state) + offsetof(velk_domain_state, backtrace_last_exn))
+    *root = v;
+  else
+    modify_root(root, v);
 }
 
 void velk_do_local_roots(scanning_action action, scanning_action_flags flags, void *fdata,

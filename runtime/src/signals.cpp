@@ -33,11 +33,11 @@ void record_signal(int signo) {
   errno = saved_errno;
 }
 
-} // namespace
-
 bool signals_pending() {
   return pending_count.load(std::memory_order_acquire) > 0;
 }
+
+} // namespace
 
 void run_signal_handlers() {
   if (!signals_pending())

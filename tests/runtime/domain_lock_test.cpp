@@ -3,7 +3,9 @@
 // holder, the collector among them while it holds several domains' locks at once; a forked
 // child makes it usable whatever the parent's threads were doing with it; an interrupt asked for
 // while the domain is outside managed code is served, whoever of the requester and the domain
-// gets there first, and the backup thread never serves while the domain runs managed code.
+// gets there first, and the backup thread never serves while the domain runs managed code, nor
+// once the domain has come back while it waited for the lock; a wait for the lock keeps errno.
+#include <errno.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "posix_faults.hpp"
 #include "runtime_test.hpp"
 
 namespace {
@@ -103,6 +106,44 @@ TEST_F(DomainLockDeathTest, ReleasingALockAnotherThreadHoldsIsFatal) {
       },
       "velk_release_domain_lock: the calling thread does not hold the lock of domain 0");
 }
+
+// ---- errno ----------------------------------------------------------------------------------
+
+// A thread that finds the lock held sleeps in a system call, which sets errno when it returns
+// at once (the word changed under it, a signal came). Native code reads errno after runtime
+// calls, so the wait leaves it as the caller had it.
+struct FutexError {
+  const char *name;
+  int error;
+};
+
+class DomainLockErrno : public DomainLock, public ::testing::WithParamInterface<FutexError> {};
+
+TEST_P(DomainLockErrno, AWaitForTheLockLeavesTheCallersErrno) {
+  using velk::test::PosixCall;
+  velk::test::arm_posix_failure(PosixCall::futex, GetParam().error);
+  std::atomic<int> errno_after{0};
+  std::thread waiter([&] {
+    velk_init_domain_self(0);
+    errno = EDOM;
+    velk_acquire_domain_lock(); // domain 0's own thread holds it
+    errno_after.store(errno);
+    velk_release_domain_lock();
+  });
+  // The waiter's first sleep has failed: it is waiting for the lock.
+  ASSERT_TRUE(
+      velk::test::wait_until([] { return velk::test::posix_failures_hit(PosixCall::futex) == 1; }));
+  velk::blocking([&] { waiter.join(); });
+  EXPECT_EQ(errno_after.load(), EDOM);
+  velk::test::disarm_posix_failures();
+}
+
+INSTANTIATE_TEST_SUITE_P(Errors, DomainLockErrno,
+                         ::testing::Values(FutexError{"WordChanged", EAGAIN},
+                                           FutexError{"Interrupted", EINTR}),
+                         [](const ::testing::TestParamInfo<FutexError> &info) {
+                           return std::string(info.param.name);
+                         });
 
 // ---- Fork -----------------------------------------------------------------------------------
 
@@ -211,6 +252,40 @@ TEST_F(DomainLock, ARequestMadeWhileTheDomainIsOutsideIsServedOutside) {
   requester.join();
   EXPECT_EQ(served.on_backup_thread.load(), 50);
   EXPECT_FALSE(served.wrong_state.load());
+}
+
+// The backup thread can find the lock held while the domain is outside (the collector takes every
+// domain's lock) and wait for it. If the domain comes back meanwhile, the backup thread gives up,
+// passing on the wake-up it may have taken from the domain's thread, which waits for the lock
+// too; the request is served at the domain's next safepoint.
+TEST_F(DomainLock, ABackupThreadWaitingForTheLockGivesWayToTheDomainComingBack) {
+  using velk::test::PosixCall;
+  velk_domain_external_interrupt_hook = count_service;
+  Event back;
+  velk_enter_blocking_section_no_pending(); // outside, the lock free
+  std::thread holder([&] {
+    velk_init_domain_self(0);
+    velk_acquire_domain_lock();
+    // The first futex call from here on is the backup thread's wait for the lock: it fails at
+    // once, and so tells that the backup thread waits.
+    velk::test::arm_posix_failure(PosixCall::futex, EINTR);
+    velk_interrupt_self();
+    back.wait();
+    velk_release_domain_lock();
+  });
+  ASSERT_TRUE(
+      velk::test::wait_until([] { return velk::test::posix_failures_hit(PosixCall::futex) == 1; }));
+  // The default leave hook's steps: marked back first, then the wait for the lock.
+  velk_bt_enter_velk();
+  back.set();
+  velk_acquire_domain_lock();
+  holder.join();
+  EXPECT_EQ(served.total(), 0);
+  velk_poll();
+  EXPECT_EQ(served.at_safepoint.load(), 1);
+  EXPECT_EQ(served.on_backup_thread.load(), 0);
+  EXPECT_FALSE(served.wrong_state.load());
+  velk::test::disarm_posix_failures();
 }
 
 TEST_F(DomainLock, EveryRequestIsServedWhileTheDomainGoesInAndOut) {

@@ -2,6 +2,7 @@
 // Domains: a collection stops every domain, blocking sections give the domain lock up, spawned
 // domains run their hooks in the right state, interrupts reach the hook at the next safepoint or
 // on the backup thread, and signals run their managed handlers at safepoints.
+#include <errno.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
@@ -10,6 +11,7 @@
 #include <memory>
 #include <set>
 
+#include "posix_faults.hpp"
 #include "runtime_test.hpp"
 
 namespace {
@@ -258,6 +260,36 @@ TEST_F(Domains, ASpawnedDomainRunsItsHooksOnItsOwnThreadHoldingItsLock) {
     EXPECT_TRUE(seen->on_domain_thread.load());
   }
 }
+
+// A domain needs two OS threads, its own and its backup thread. When the process can make only
+// one more, or none, the spawn raises and leaves its slot free for the next one.
+struct ThreadsLeft {
+  const char *name;
+  unsigned count;
+};
+
+class SpawnWithoutItsThreads : public Domains, public ::testing::WithParamInterface<ThreadsLeft> {};
+
+TEST_P(SpawnWithoutItsThreads, RaisesSysErrorAndLeavesTheSlotFree) {
+  velk::test::arm_posix_failure(velk::test::PosixCall::pthread_create, EAGAIN, GetParam().count);
+  std::string raised = velk::test::raised_text(
+      [] { velk_domain_spawn(velk::closure([](value) { return Val_unit; })); });
+  velk::test::disarm_posix_failures();
+  EXPECT_EQ(raised, "Sys_error(\"Domain.spawn: Resource temporarily unavailable\")");
+  EXPECT_EQ(velk_num_domains_running.load(), 1u);
+  std::atomic<bool> ran{false};
+  Domain next([&] { ran.store(true); });
+  next.join();
+  EXPECT_EQ(next.id(), 1);
+  EXPECT_TRUE(ran.load());
+}
+
+INSTANTIATE_TEST_SUITE_P(Domains, SpawnWithoutItsThreads,
+                         ::testing::Values(ThreadsLeft{"NoThreadLeft", 0},
+                                           ThreadsLeft{"OneThreadLeft", 1}),
+                         [](const ::testing::TestParamInfo<ThreadsLeft> &info) {
+                           return std::string(info.param.name);
+                         });
 
 class FewDomains : public ::testing::Test {
 protected:
