@@ -181,21 +181,34 @@ void small_free(void *p) {
   owner.pool->free = b;
 }
 
-// With pool_mutex held: `slots_per_chunk` fresh slots of `size` bytes in the free list.
-bool new_slot_chunk(size_t size) {
+// Maps `slots_per_chunk` fresh slots of `size` bytes and puts those it can give a handle to in
+// the free list; false when it added none. The mapping is made without pool_mutex (a system call
+// that other threads' allocations need not wait for), the handles under it. Slots left without a
+// handle could never be given out: their part of the mapping goes back at once, all of it when
+// not even the first got one.
+bool add_slot_chunk(size_t size) {
+  // Outside pool_mutex: a fault point takes faults_mutex, another leaf.
+  const bool no_handles = fault(VELK_FAULT_SIGNAL_STACK_HANDLE);
   auto *chunk = static_cast<char *>(map_untouched(size * slots_per_chunk));
   if (chunk == nullptr)
     return false;
-  for (size_t i = 0; i < slots_per_chunk; ++i) {
-    auto *slot = static_cast<SignalStack *>(small_alloc(sizeof(SignalStack)));
-    if (slot == nullptr)
-      slot = static_cast<SignalStack *>(malloc(sizeof(SignalStack)));
-    if (slot == nullptr)
-      return free_slots != nullptr;
-    *slot = {0, chunk + i * size, size, free_slots};
-    free_slots = slot;
+  size_t with_handle = 0;
+  {
+    Guard g(pool_mutex);
+    for (; with_handle < slots_per_chunk && !no_handles; ++with_handle) {
+      auto *slot = static_cast<SignalStack *>(small_alloc(sizeof(SignalStack)));
+      if (slot == nullptr)
+        slot = static_cast<SignalStack *>(malloc(sizeof(SignalStack)));
+      if (slot == nullptr)
+        break;
+      *slot = {0, chunk + with_handle * size, size, free_slots};
+      free_slots = slot;
+    }
   }
-  return true;
+  if (with_handle < slots_per_chunk)
+    munmap(chunk + with_handle * size, (slots_per_chunk - with_handle) * size);
+  live_signal_stack_slots.fetch_add(static_cast<intnat>(with_handle), std::memory_order_relaxed);
+  return with_handle > 0;
 }
 
 } // namespace
@@ -233,16 +246,22 @@ void *signal_stack_alloc(void **base, size_t *size) {
     size_t bytes = std::max<size_t>(static_cast<size_t>(SIGSTKSZ), 64 * 1024);
     return (bytes + page - 1) / page * page;
   }();
-  Guard g(pool_mutex);
-  if (free_slots == nullptr && !new_slot_chunk(slot_bytes))
-    return nullptr;
-  SignalStack *slot = free_slots;
-  free_slots = slot->next_free;
-  slot->magic = Sigstack_magic;
-  slot->next_free = nullptr;
-  *base = slot->base;
-  *size = slot->size;
-  return slot;
+  for (;;) {
+    {
+      Guard g(pool_mutex);
+      if (SignalStack *slot = free_slots) {
+        free_slots = slot->next_free;
+        slot->magic = Sigstack_magic;
+        slot->next_free = nullptr;
+        *base = slot->base;
+        *size = slot->size;
+        return slot;
+      }
+    }
+    // Another thread may take the new slots first; then this one maps again.
+    if (!add_slot_chunk(slot_bytes))
+      return nullptr;
+  }
 }
 
 void *signal_stack_base(void *handle, size_t *size) {

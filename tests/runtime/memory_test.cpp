@@ -3,7 +3,8 @@
 // side by side and go back to the pool they came from, whoever frees them; blocks of every size
 // keep their contents and calloc's are zeroed, reused or not; a managed stack grows when a push
 // needs room, keeping its values where the collector and a raise find them, up to its maximum;
-// a signal stack is given out untouched, works, and its slot is used again.
+// a signal stack is given out untouched, works, and its slot is used again; a mapping of
+// signal-stack slots that get no handle goes back.
 #include <signal.h>
 #include <stdint.h>
 #include <string.h>
@@ -223,6 +224,31 @@ TEST_F(Memory, ASignalStackIsGivenOutUntouchedWorksAndItsSlotIsUsedAgain) {
   void *again = velk_init_signal_stack();
   EXPECT_EQ(again, ss) << "the freed slot is the next one given out";
   velk_free_signal_stack(again);
+}
+
+TEST_F(Memory, AMappingForSignalStacksWhoseSlotsGetNoHandleGoesBack) {
+  struct velk_live_counts before, after;
+  velk_live_counts(&before);
+  const unsigned hits_before = velk_fault_hits(VELK_FAULT_SIGNAL_STACK_HANDLE);
+  // Armed from the start, the fault hits only once the slots kept for reuse are used up and a
+  // new mapping is made.
+  velk_fault_arm(VELK_FAULT_SIGNAL_STACK_HANDLE, 0, 1);
+  std::vector<void *> taken;
+  void *ss;
+  while ((ss = velk_init_signal_stack()) != nullptr && taken.size() < 100000)
+    taken.push_back(ss);
+  velk_fault_disarm_all();
+  EXPECT_EQ(ss, nullptr);
+  EXPECT_EQ(velk_fault_hits(VELK_FAULT_SIGNAL_STACK_HANDLE), hits_before + 1);
+  velk_live_counts(&after);
+  EXPECT_EQ(after.signal_stack_slots, before.signal_stack_slots)
+      << "the mapping whose slots got no handle was kept";
+  // The next call maps again, and its slots are given out.
+  ss = velk_init_signal_stack();
+  EXPECT_NE(ss, nullptr);
+  taken.push_back(ss);
+  for (void *t : taken)
+    velk_free_signal_stack(t);
 }
 
 } // namespace
