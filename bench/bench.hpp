@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -120,16 +121,22 @@ public:
   ~ParkedThreads();
   // Reserves room for n descriptors, so that start(n) allocates no native memory of its own.
   void reserve(size_t n) { descriptors_.reserve(n); }
-  void start(size_t n);
+  // Returns how many started: fewer than n when the system refuses more threads.
+  size_t start(size_t n);
   void release_and_join();
 
 private:
   std::vector<value> descriptors_;
+  size_t started_count_ = 0;
   velk__roots_block roots_{};
   bool started_ = false;
   Gate gate_;
   Tally parked_;
 };
+
+// Creates a velk thread for each slot of `descriptors` (local roots of the caller), running
+// body_of(i) for the i-th, until one cannot be created; returns how many were.
+size_t create_threads(std::vector<value> &descriptors, const std::function<value(size_t)> &body_of);
 
 // Runs one velk thread that returns at once and joins it. With the domain's tick thread
 // stopped, this starts it again.
@@ -147,6 +154,7 @@ void BM_BlockingSection_Contended(benchmark::State &state);
 void BM_CreateJoin(benchmark::State &state);
 void BM_RuntimeOnly_CreateJoin(benchmark::State &state);
 void BM_RootScan(benchmark::State &state);
+void BM_RootScan_Recreated(benchmark::State &state);
 void BM_TickOverhead(benchmark::State &state);
 void BM_IdleThreadMemory(benchmark::State &state);
 void BM_ConvoyLatency(benchmark::State &state);
@@ -165,6 +173,8 @@ void BM_Limit_NestedCondvarLocks_Contended(benchmark::State &state);
 void BM_Limit_CasLock_Contended(benchmark::State &state);
 void BM_Limit_PthreadCreateJoin(benchmark::State &state);
 void BM_Limit_DetachedPthreadEvent(benchmark::State &state);
+// A domain spawned and joined whose body creates and joins two pthreads (limits.cpp).
+void BM_Limit_DomainWithTwoPthreads(benchmark::State &state);
 void BM_Limit_IdlePthreadMemory(benchmark::State &state);
 // The workloads of CPython's concurrency benchmark, with N CPU-bound velk threads (ccbench.cpp).
 void BM_CC_Throughput(benchmark::State &state);

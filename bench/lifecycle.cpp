@@ -2,7 +2,12 @@
 // Threads' lives and what they cost the rest: create and join, the collector's walk over the
 // records, the tick thread's toll on a busy thread, idle threads' memory, a domain's stop, and
 // how long a thread that wakes up waits for a busy one to let it run.
+#include <sched.h>
+
 #include <algorithm>
+#include <memory>
+#include <numeric>
+#include <random>
 
 #include "bench.hpp"
 
@@ -60,15 +65,16 @@ void tally_root(void *data, value v, value *) {
   ++t->calls;
   t->mix ^= uintnat(v);
 }
-} // namespace
 
-// The collector's call of the library's hook for domain 0 with N records: the main thread's
-// and N - 1 parked in blocking sections. Time per record, with an action that only counts.
-void BM_RootScan(benchmark::State &state) {
-  const size_t records =
-      smoke ? std::min<size_t>(size_t(state.range(0)), 100) : size_t(state.range(0));
+// The collector's call of the library's hook for domain 0 with `records` records: the main
+// thread's and the others parked in blocking sections. Time per record, with an action that
+// only counts.
+void scan_parked(benchmark::State &state, size_t records) {
   ParkedThreads parked;
-  parked.start(records - 1);
+  if (parked.start(records - 1) != records - 1) {
+    fail(state, "the system refused to make that many threads");
+    return;
+  }
   scan_roots_hook scan = velk_scan_roots_hook.load();
   ScanTally tally;
   int64_t t0 = now_ns();
@@ -81,6 +87,68 @@ void BM_RootScan(benchmark::State &state) {
   if (tally.calls < 2 * records * uintnat(state.iterations()))
     fail(state, "the hook did not reach every record");
   state.counters["ns_per_record"] = double(took) / double(state.iterations()) / double(records);
+}
+
+size_t scanned_records(benchmark::State &state) {
+  return smoke ? std::min<size_t>(size_t(state.range(0)), 100) : size_t(state.range(0));
+}
+
+// Starts n threads that park, each on a gate of its own, then lets them end one at a time in a
+// shuffled order (a fixed seed), each joined before the next is let go: the runtime gets their
+// records and stacks back in an order unrelated to the one it gave them out in, as from a
+// program whose threads end when their work is done. False when the system refused some.
+bool end_threads_in_shuffled_order(size_t n) {
+  std::vector<value> descriptors(n, Val_unit);
+  velk__roots_block roots{};
+  roots.next = velk_state->local_roots;
+  roots.ntables = 1;
+  roots.nitems = intnat(n);
+  roots.tables[0] = descriptors.data();
+  velk_state->local_roots = &roots;
+  std::unique_ptr<Gate[]> gates(new Gate[n]);
+  Tally parked;
+  const size_t made = create_threads(descriptors, [&parked, &gates](size_t i) {
+    return velk::closure([&parked, &gates, i](value) {
+      parked.add();
+      velk::Blocking outside;
+      gates[i].wait();
+      return Val_unit;
+    });
+  });
+  velk::blocking([&] { parked.wait_for(long(made)); });
+  std::vector<size_t> order(made);
+  std::iota(order.begin(), order.end(), size_t(0));
+  std::shuffle(order.begin(), order.end(), std::mt19937_64(20261221));
+  for (size_t i : order) {
+    gates[i].open();
+    lib.join(descriptors[i]);
+  }
+  velk_state->local_roots = roots.next;
+  return made == n;
+}
+} // namespace
+
+// N records made once: the first threads of the process, their records and stacks fresh.
+void BM_RootScan(benchmark::State &state) {
+  scan_parked(state, scanned_records(state));
+}
+
+// N records of threads made after as many others had ended, in another order than they were
+// made: what a long-running program has, whose new threads' records and stacks are the blocks
+// that ended threads gave back.
+void BM_RootScan_Recreated(benchmark::State &state) {
+  const size_t records = scanned_records(state);
+  const int os_threads = os_thread_count();
+  if (!end_threads_in_shuffled_order(records - 1)) {
+    fail(state, "the system refused to make that many threads");
+    return;
+  }
+  // The ended threads' OS threads are gone before as many new ones start: the system's limit
+  // of threads may not leave room for both.
+  int64_t deadline = now_ns() + 60 * int64_t(1000000000);
+  while (os_thread_count() > os_threads && now_ns() < deadline)
+    sched_yield();
+  scan_parked(state, records);
 }
 
 // ---- The tick thread's toll ----------------------------------------------------------------

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The limits: each velk workload written again with bare pthreads, the same shape of lock and
-// the same waits, and nothing of the runtime or the library.
+// the same waits, and nothing of the runtime or the library (but for the domain in the limit of
+// a domain's spawn and join, which that workload is made of).
 //
 // A hand-over of the master lock is bounded by three locks. The condvar lock is the master
 // lock's own shape: a busy flag under a mutex, and a condition variable signalled when it is
@@ -16,6 +17,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 
 #include "bench.hpp"
 
@@ -329,6 +331,51 @@ void BM_Limit_DetachedPthreadEvent(benchmark::State &state) {
     end_event.wait_and_reset();
   }
   pthread_attr_destroy(&attr);
+}
+
+// A domain's spawn and join whose body creates and joins two bare pthreads, as a domain whose
+// body creates and joins one velk thread makes two OS threads: that thread, and the domain's
+// tick thread, which the first creation starts and the domain's stop ends. So the second
+// pthread, like the tick thread, sleeps on a stop word until the body wakes it and joins it.
+// The one limit with something of the runtime in it: the domain, whose own cost the workload
+// has too.
+namespace {
+struct TickLike {
+  std::atomic<uint32_t> stop{0};
+  static void *body(void *arg) {
+    auto *t = static_cast<TickLike *>(arg);
+    // Acquire: pairs with the release store of the stop.
+    while (t->stop.load(std::memory_order_acquire) == 0)
+      futex_wait(&t->stop, 0);
+    return nullptr;
+  }
+};
+} // namespace
+
+void BM_Limit_DomainWithTwoPthreads(benchmark::State &state) {
+  std::atomic<bool> created_both{true};
+  value body = velk::closure([&created_both](value) {
+    TickLike tick;
+    pthread_t ticker, thread;
+    if (pthread_create(&ticker, nullptr, TickLike::body, &tick) != 0) {
+      created_both.store(false);
+      return Val_unit;
+    }
+    if (pthread_create(&thread, nullptr, return_at_once, nullptr) == 0)
+      pthread_join(thread, nullptr);
+    else
+      created_both.store(false);
+    // Release: pairs with the sleeper's acquire load; the wake comes after the store.
+    tick.stop.store(1, std::memory_order_release);
+    futex_wake(&tick.stop, 1);
+    pthread_join(ticker, nullptr);
+    return Val_unit;
+  });
+  velk::Root body_root(body);
+  for (auto _ : state)
+    velk_domain_join(velk_domain_spawn(body));
+  if (!created_both.load())
+    fail(state, "pthread_create failed");
 }
 
 // ---- Idle threads' memory ------------------------------------------------------------------

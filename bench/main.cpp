@@ -169,7 +169,7 @@ ParkedThreads::~ParkedThreads() {
     release_and_join();
 }
 
-void ParkedThreads::start(size_t n) {
+size_t ParkedThreads::start(size_t n) {
   descriptors_.assign(n, Val_unit);
   started_ = true;
   roots_.next = velk_state->local_roots;
@@ -184,18 +184,34 @@ void ParkedThreads::start(size_t n) {
     return Val_unit;
   });
   velk::Root body_root(body);
-  for (size_t i = 0; i < n; ++i)
-    descriptors_[i] = lib.thread_new(body);
+  started_count_ = create_threads(descriptors_, [&body](size_t) { return body; });
   velk::Blocking outside;
-  parked_.wait_for(long(n));
+  parked_.wait_for(long(started_count_));
+  return started_count_;
 }
 
 void ParkedThreads::release_and_join() {
   gate_.open();
-  for (value descriptor : descriptors_)
-    lib.join(descriptor);
+  for (size_t i = 0; i < started_count_; ++i)
+    lib.join(descriptors_[i]);
   velk_state->local_roots = roots_.next;
   started_ = false;
+}
+
+size_t create_threads(std::vector<value> &descriptors,
+                      const std::function<value(size_t)> &body_of) {
+  size_t made = 0;
+  // Under a callback: a creation that the system refuses raises, and the raise ends here; its
+  // exception result says nothing that `made` does not.
+  velk_callback_exn(velk::closure([&](value) {
+                      while (made < descriptors.size()) {
+                        descriptors[made] = lib.thread_new(body_of(made));
+                        ++made;
+                      }
+                      return Val_unit;
+                    }),
+                    Val_unit);
+  return made;
 }
 
 void run_empty_thread() {
@@ -254,7 +270,10 @@ void register_benchmarks() {
   add("BM_RuntimeOnly_CreateJoin", BM_RuntimeOnly_CreateJoin, 5)->Unit(benchmark::kMicrosecond);
   add("BM_TickThreadStartStop", BM_TickThreadStartStop, 3)->Unit(benchmark::kMicrosecond);
   add("BM_DomainSpawnJoin", BM_DomainSpawnJoin, 3)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+  add("BM_Limit_DomainWithTwoPthreads", BM_Limit_DomainWithTwoPthreads, 3)
+      ->Unit(benchmark::kMicrosecond);
   add("BM_RootScan", BM_RootScan, 3)->Arg(1)->Arg(100)->Arg(10000);
+  add("BM_RootScan_Recreated", BM_RootScan_Recreated, 3)->Arg(30000);
   add("BM_TickOverhead", BM_TickOverhead, 1)->Unit(benchmark::kMillisecond);
   // Each iteration is one reading in a fresh process; three make the median.
   for (auto *b : {add("BM_IdleThreadMemory", BM_IdleThreadMemory, 1),

@@ -244,7 +244,9 @@ ROWS = [
         [("pthread_create + pthread_join", "BM_Limit_PthreadCreateJoin:time_ns")], scale=1e-3),
     Row("Domain spawn + join, its body creates and joins one thread (us)",
         "BM_DomainSpawnJoin/1:time_ns",
-        [("the same domain creating no thread", "BM_DomainSpawnJoin/0:time_ns")], scale=1e-3),
+        [("the same domain creating no thread", "BM_DomainSpawnJoin/0:time_ns"),
+         ("a domain whose body creates and joins two bare pthreads (the thread and its tick "
+          "thread)", "BM_Limit_DomainWithTwoPthreads:time_ns")], scale=1e-3),
     Row("↳ of which the tick thread's start and stop (a thread's create + join, then "
         "velk_thread_cleanup, less create + join) (us)",
         ("-", "BM_TickThreadStartStop:time_ns", "BM_CreateJoin:time_ns"),
@@ -252,6 +254,9 @@ ROWS = [
     Row("Root scan, per record, 1 record (ns)", "BM_RootScan/1:ns_per_record"),
     Row("Root scan, per record, 100 records (ns)", "BM_RootScan/100:ns_per_record"),
     Row("Root scan, per record, 10,000 records (ns)", "BM_RootScan/10000:ns_per_record"),
+    Row("Root scan, per record, 30,000 records (ns)", "BM_RootScan/30000:ns_per_record"),
+    Row("Root scan, per record, 30,000 re-created records (made after as many threads ended, "
+        "in another order) (ns)", "BM_RootScan_Recreated/30000:ns_per_record"),
     Row("Tick overhead on a busy thread, measured (% of its CPU time)",
         "BM_TickOverhead:slowdown_pct"),
     Row("Tick overhead on a busy thread, modelled (%)", "BM_TickOverhead:model_pct"),

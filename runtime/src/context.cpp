@@ -233,15 +233,22 @@ void velk_free_signal_stack(void *signal_stack) {
   void *base = signal_stack_base(signal_stack, &size);
   if (base == nullptr)
     fatal("velk_free_signal_stack: %p is not a live signal stack", signal_stack);
-  // The caller's own alternate stack is turned off first; one a thread still had installed
-  // when it ended is simply freed (the thread is gone).
-  stack_t cur{};
-  if (sigaltstack(nullptr, &cur) == 0 && (cur.ss_flags & SS_DISABLE) == 0 && cur.ss_sp == base) {
-    if ((cur.ss_flags & SS_ONSTACK) != 0)
-      fatal("velk_free_signal_stack: the calling thread is running on that stack");
-    stack_t off{};
-    off.ss_flags = SS_DISABLE;
-    sigaltstack(&off, nullptr);
+  // The caller's own alternate stack is turned off first, so that no signal can run on the slot
+  // once another thread has it; one a thread still had installed when it ended is simply freed
+  // (the thread is gone). The caller is nearly always the thread that installed it, ending: one
+  // call turns it off and says what was installed, and only when that was another stack (the
+  // caller's own, or none) is it put back. A thread running on an alternate stack cannot change
+  // it (EPERM); it is refused if that stack is this one.
+  stack_t off{}, was{};
+  off.ss_flags = SS_DISABLE;
+  if (sigaltstack(&off, &was) == 0) {
+    if ((was.ss_flags & SS_DISABLE) == 0 && was.ss_sp != base) {
+      was.ss_flags &= ~SS_ONSTACK;
+      sigaltstack(&was, nullptr);
+    }
+  } else if (sigaltstack(nullptr, &was) == 0 && (was.ss_flags & SS_ONSTACK) != 0 &&
+             was.ss_sp == base) {
+    fatal("velk_free_signal_stack: the calling thread is running on that stack");
   }
   signal_stack_free(signal_stack);
   live_signal_stacks.fetch_sub(1, std::memory_order_relaxed);
@@ -264,9 +271,13 @@ void velk_free_gc_regs_buckets(value *buckets) {
 memprof_thread_t velk_memprof_new_thread(velk_domain_state *domain) {
   if (fault(VELK_FAULT_MEMPROF_NEW_THREAD) || domain == nullptr)
     return nullptr;
-  auto *m = new (std::nothrow) memprof_thread_s;
-  if (m == nullptr)
+  // A small block of the pools, not malloc's: a thread's state is deleted by the thread itself
+  // as it ends, and a first malloc or free in a thread costs it a cache of its own that glibc
+  // makes then and frees again at the thread's exit, on the road of every create + join.
+  void *block = native_alloc(sizeof(memprof_thread_s));
+  if (block == nullptr)
     return nullptr;
+  auto *m = new (block) memprof_thread_s;
   m->magic = Memprof_magic;
   m->domain = domain;
   m->owned = true;
@@ -310,7 +321,8 @@ void velk_memprof_delete_thread(memprof_thread_t thread) {
   // velk_memprof_main_thread asks for it again.
   if (!thread->owned)
     return;
-  delete thread;
+  thread->~memprof_thread_s();
+  native_free(thread);
   live_memprof_threads.fetch_sub(1, std::memory_order_relaxed);
 }
 

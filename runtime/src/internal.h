@@ -450,6 +450,7 @@ extern LiveCounter live_stat_blocks;
 extern LiveCounter live_stacks;
 extern LiveCounter live_signal_stacks;
 extern LiveCounter live_memprof_threads;
+extern LiveCounter live_signal_stack_slots;
 
 #else
 
@@ -472,6 +473,7 @@ inline LiveCounter live_stat_blocks;
 inline LiveCounter live_stacks;
 inline LiveCounter live_signal_stacks;
 inline LiveCounter live_memprof_threads;
+inline LiveCounter live_signal_stack_slots;
 
 #endif
 

@@ -4,13 +4,16 @@
 // (stack headers, new threads' stacks), and the slots of alternate signal stacks.
 //
 // Small blocks (up to max_small bytes) come from size-class pools, one set per domain (and one
-// for threads bound to none): a pool carves slabs from one region reserved at the first use and
-// keeps the blocks given back to it in a list. So the blocks of one kind that a domain makes
-// one after another (its thread records, its stack headers, its threads' stacks) lie side by
-// side in few pages: the collector's walk over a domain's waiting threads reads them in order,
-// and an idle thread's share of a page is its blocks' size. A block goes back to the pool of its
-// slab, whichever thread frees it. Larger blocks, and every block once the region is used up,
-// come from malloc; native_free tells the two apart by address.
+// for threads bound to none): a pool carves 64 KiB slabs from one region reserved at the first
+// use, each slab's head keeping a bit per block, set while the block is free. A pool gives out
+// its lowest free block. So the blocks of one kind that a domain makes one after another (its
+// thread records, its stack headers, its threads' stacks, their profiler states) lie side by
+// side in few pages, in the order of their making, whether they are fresh or reuse blocks that
+// ended threads gave back in any order: the collector's walk over a domain's waiting threads
+// reads them in order, and an idle thread's share of a page is its blocks' size. A block goes
+// back to the pool of its slab, whichever thread frees it; freeing one twice, or a pointer into
+// one, is fatal. Larger blocks, and every block once the region is used up, come from malloc;
+// native_free tells the two apart by address.
 //
 // Signal-stack slots come from chunks mapped for them and are given out untouched: the handle
 // that names a slot (its magic word, its place and size) lives in a small block, apart from the
@@ -19,10 +22,10 @@
 //
 // Under AddressSanitizer the blocks of a pool are poisoned while they are free, so that a use
 // after velk_stat_free is reported as it is with malloc; LeakSanitizer scans the slabs for
-// pointers to malloc'd memory (a record points at its profiler state).
+// pointers to malloc'd memory.
 //
-//   the pools, slab_owner, region_next, free_slots: pool_mutex (a leaf; velk_fork holds it
-//     across fork). A slot's handle is written under pool_mutex, and read without it by the
+//   the pools, the slabs' heads, region_next, free_slots: pool_mutex (a leaf; velk_fork holds
+//     it across fork). A slot's handle is written under pool_mutex, and read without it by the
 //     thread it was given to.
 //   region: set once under pool_mutex, read anywhere (see its declaration).
 //   domain_pools: made by memory_init at start-up, before any other thread exists.
@@ -60,18 +63,31 @@ constexpr size_t granule = 16;
 constexpr size_t class_count = max_small / granule;
 constexpr size_t slab_bytes = 64 * 1024;
 constexpr size_t region_bytes = 256 * 1024 * 1024;
-constexpr size_t region_slabs = region_bytes / slab_bytes;
 constexpr size_t slots_per_chunk = 64;
 constexpr uintnat Sigstack_magic = 0x5349475354414b53ULL; // a signal-stack slot in use
 
-struct FreeBlock {
-  FreeBlock *next;
-};
+struct ClassPool;
 
+// The head of a slab, at its start; its blocks follow, all of one size. Bit i of free_bits is
+// set while block i is free, and bit w of free_words while free_bits[w] has a bit set, so the
+// lowest free block is two count-trailing-zeros away.
+struct SlabHead {
+  ClassPool *pool;
+  SlabHead *next; // the pool's next slab, at a higher address (slabs are carved in order)
+  uint32_t block; // bytes
+  uint32_t blocks;
+  uint64_t free_words;
+  uint64_t free_bits[64];
+};
+// Blocks start on a cache line of their own.
+constexpr size_t head_bytes = (sizeof(SlabHead) + 63) / 64 * 64;
+static_assert((slab_bytes - head_bytes) / granule <= 64 * 64, "free_bits has a bit per block");
+
+// A pool gives out its lowest free block: every slab before `cursor` is full (null: every slab
+// is), `last` is the slab carved last.
 struct ClassPool {
-  char *next = nullptr; // the unused rest of its current slab
-  char *end = nullptr;
-  FreeBlock *free = nullptr;
+  SlabHead *cursor = nullptr;
+  SlabHead *last = nullptr;
 };
 
 struct PoolSet {
@@ -80,12 +96,6 @@ struct PoolSet {
 
 PoolSet unbound_pools;
 PoolSet *domain_pools = nullptr;
-// The pool that each carved slab belongs to, and the size of its blocks.
-struct SlabOwner {
-  ClassPool *pool;
-  size_t block;
-};
-SlabOwner slab_owner[region_slabs];
 // Set once, under pool_mutex, before any block of it is handed out; read without the mutex by
 // native_free (acquire: pairs with the release store that published it).
 std::atomic<char *> region{nullptr};
@@ -115,8 +125,9 @@ void *map_untouched(size_t bytes) {
   return p;
 }
 
-// With pool_mutex held: a fresh slab for `pool`, or null once the region is used up.
-char *new_slab(ClassPool *pool, size_t block) {
+// With pool_mutex held: a fresh slab for `pool`, every block free, or null once the region is
+// used up. Only its head is written: its blocks' pages are touched as they are given out.
+SlabHead *new_slab(ClassPool *pool, size_t block) {
   if (!region_tried) {
     region_tried = true;
     region_next = static_cast<char *>(map_untouched(region_bytes));
@@ -125,12 +136,27 @@ char *new_slab(ClassPool *pool, size_t block) {
   char *start = region.load(std::memory_order_relaxed);
   if (start == nullptr || region_next == start + region_bytes)
     return nullptr;
-  char *slab = region_next;
+  auto *slab = reinterpret_cast<SlabHead *>(region_next);
   region_next += slab_bytes;
-  slab_owner[(slab - start) / slab_bytes] = {pool, block};
-  ASAN_POISON_MEMORY_REGION(slab, slab_bytes);
+  slab->pool = pool;
+  slab->next = nullptr;
+  slab->block = static_cast<uint32_t>(block);
+  slab->blocks = static_cast<uint32_t>((slab_bytes - head_bytes) / block);
+  slab->free_words = 0;
+  for (uint32_t w = 0; w < 64; ++w) {
+    uint32_t first = w * 64;
+    uint32_t here = slab->blocks > first ? std::min<uint32_t>(slab->blocks - first, 64) : 0;
+    slab->free_bits[w] = here == 64 ? ~uint64_t(0) : (uint64_t(1) << here) - 1;
+    if (here != 0)
+      slab->free_words |= uint64_t(1) << w;
+  }
+  if (pool->last != nullptr)
+    pool->last->next = slab;
+  pool->last = slab;
+  char *blocks = reinterpret_cast<char *>(slab) + head_bytes;
+  ASAN_POISON_MEMORY_REGION(blocks, slab_bytes - head_bytes);
   if (__lsan_register_root_region != nullptr)
-    __lsan_register_root_region(slab, slab_bytes);
+    __lsan_register_root_region(blocks, slab_bytes - head_bytes);
   return slab;
 }
 
@@ -139,63 +165,81 @@ PoolSet &pools_of_caller() {
   return s != nullptr && domain_pools != nullptr ? domain_pools[s->id] : unbound_pools;
 }
 
-// With pool_mutex held.
+// With pool_mutex held: the pool's lowest free block. Lowest first keeps each pool packed at
+// the low end of its slabs, and blocks given out one after another lie in ascending order,
+// however the blocks they reuse were given back: the records and stacks of threads made after
+// others ended lie as those of the first threads do, side by side in the order of their making,
+// and the collector's walk over them reads memory in order instead of jumping across pages.
 void *small_alloc(size_t size) {
   size_t c = (size - 1) / granule;
-  size_t block = (c + 1) * granule;
   ClassPool *pool = &pools_of_caller().classes[c];
-  void *p;
-  if (pool->free != nullptr) {
-    FreeBlock *b = pool->free;
-    ASAN_UNPOISON_MEMORY_REGION(b, sizeof(FreeBlock));
-    pool->free = b->next;
-    p = b;
-  } else {
-    if (static_cast<size_t>(pool->end - pool->next) < block) {
-      char *slab = new_slab(pool, block);
-      if (slab == nullptr)
-        return nullptr;
-      pool->next = slab;
-      pool->end = slab + slab_bytes / block * block;
-    }
-    p = pool->next;
-    pool->next += block;
-  }
+  SlabHead *slab = pool->cursor;
+  while (slab != nullptr && slab->free_words == 0)
+    slab = slab->next;
+  if (slab == nullptr && (slab = new_slab(pool, (c + 1) * granule)) == nullptr)
+    return nullptr;
+  pool->cursor = slab;
+  unsigned w = static_cast<unsigned>(__builtin_ctzll(slab->free_words));
+  unsigned i = static_cast<unsigned>(__builtin_ctzll(slab->free_bits[w]));
+  slab->free_bits[w] &= slab->free_bits[w] - 1;
+  if (slab->free_bits[w] == 0)
+    slab->free_words &= ~(uint64_t(1) << w);
+  char *p = reinterpret_cast<char *>(slab) + head_bytes + (w * 64 + i) * size_t(slab->block);
   ASAN_UNPOISON_MEMORY_REGION(p, size);
   return p;
 }
 
-// With pool_mutex held; `p` lies in the region.
+// With pool_mutex held; `p` lies in the region. A pointer that is no block given out, or a block
+// freed twice, ends the process: either would give one block to two owners.
 void small_free(void *p) {
-  const SlabOwner &owner =
-      slab_owner[(static_cast<char *>(p) - region.load(std::memory_order_relaxed)) / slab_bytes];
-#ifdef VELK_ASAN
-  if (__asan_address_is_poisoned(p))
+  char *start = region.load(std::memory_order_relaxed);
+  size_t offset = static_cast<size_t>(static_cast<char *>(p) - start);
+  auto *slab = reinterpret_cast<SlabHead *>(start + offset / slab_bytes * slab_bytes);
+  size_t in_slab = offset % slab_bytes;
+  if (reinterpret_cast<char *>(slab) >= region_next || in_slab < head_bytes ||
+      (in_slab - head_bytes) % slab->block != 0 ||
+      (in_slab - head_bytes) / slab->block >= slab->blocks)
+    fatal("velk_stat_free: %p is not a block that the allocator gave out", p);
+  size_t i = (in_slab - head_bytes) / slab->block;
+  uint64_t bit = uint64_t(1) << (i % 64);
+  if ((slab->free_bits[i / 64] & bit) != 0)
     fatal("velk_stat_free: %p is not a block in use (freed twice?)", p);
-#endif
-  ASAN_POISON_MEMORY_REGION(p, owner.block);
-  auto *b = static_cast<FreeBlock *>(p);
-  ASAN_UNPOISON_MEMORY_REGION(b, sizeof(FreeBlock));
-  b->next = owner.pool->free;
-  ASAN_POISON_MEMORY_REGION(b, sizeof(FreeBlock));
-  owner.pool->free = b;
+  ASAN_POISON_MEMORY_REGION(p, slab->block);
+  slab->free_bits[i / 64] |= bit;
+  slab->free_words |= uint64_t(1) << (i / 64);
+  ClassPool *pool = slab->pool;
+  if (pool->cursor == nullptr || slab < pool->cursor)
+    pool->cursor = slab;
 }
 
-// With pool_mutex held: `slots_per_chunk` fresh slots of `size` bytes in the free list.
-bool new_slot_chunk(size_t size) {
+// Maps `slots_per_chunk` fresh slots of `size` bytes and puts those it can give a handle to in
+// the free list; false when it added none. The mapping is made without pool_mutex (a system call
+// that other threads' allocations need not wait for), the handles under it. Slots left without a
+// handle could never be given out: their part of the mapping goes back at once, all of it when
+// not even the first got one.
+bool add_slot_chunk(size_t size) {
+  // Outside pool_mutex: a fault point takes faults_mutex, another leaf.
+  const bool no_handles = fault(VELK_FAULT_SIGNAL_STACK_HANDLE);
   auto *chunk = static_cast<char *>(map_untouched(size * slots_per_chunk));
   if (chunk == nullptr)
     return false;
-  for (size_t i = 0; i < slots_per_chunk; ++i) {
-    auto *slot = static_cast<SignalStack *>(small_alloc(sizeof(SignalStack)));
-    if (slot == nullptr)
-      slot = static_cast<SignalStack *>(malloc(sizeof(SignalStack)));
-    if (slot == nullptr)
-      return free_slots != nullptr;
-    *slot = {0, chunk + i * size, size, free_slots};
-    free_slots = slot;
+  size_t with_handle = 0;
+  {
+    Guard g(pool_mutex);
+    for (; with_handle < slots_per_chunk && !no_handles; ++with_handle) {
+      auto *slot = static_cast<SignalStack *>(small_alloc(sizeof(SignalStack)));
+      if (slot == nullptr)
+        slot = static_cast<SignalStack *>(malloc(sizeof(SignalStack)));
+      if (slot == nullptr)
+        break;
+      *slot = {0, chunk + with_handle * size, size, free_slots};
+      free_slots = slot;
+    }
   }
-  return true;
+  if (with_handle < slots_per_chunk)
+    munmap(chunk + with_handle * size, (slots_per_chunk - with_handle) * size);
+  live_signal_stack_slots.fetch_add(static_cast<intnat>(with_handle), std::memory_order_relaxed);
+  return with_handle > 0;
 }
 
 } // namespace
@@ -233,16 +277,22 @@ void *signal_stack_alloc(void **base, size_t *size) {
     size_t bytes = std::max<size_t>(static_cast<size_t>(SIGSTKSZ), 64 * 1024);
     return (bytes + page - 1) / page * page;
   }();
-  Guard g(pool_mutex);
-  if (free_slots == nullptr && !new_slot_chunk(slot_bytes))
-    return nullptr;
-  SignalStack *slot = free_slots;
-  free_slots = slot->next_free;
-  slot->magic = Sigstack_magic;
-  slot->next_free = nullptr;
-  *base = slot->base;
-  *size = slot->size;
-  return slot;
+  for (;;) {
+    {
+      Guard g(pool_mutex);
+      if (SignalStack *slot = free_slots) {
+        free_slots = slot->next_free;
+        slot->magic = Sigstack_magic;
+        slot->next_free = nullptr;
+        *base = slot->base;
+        *size = slot->size;
+        return slot;
+      }
+    }
+    // Another thread may take the new slots first; then this one maps again.
+    if (!add_slot_chunk(slot_bytes))
+      return nullptr;
+  }
 }
 
 void *signal_stack_base(void *handle, size_t *size) {

@@ -24,6 +24,7 @@ LiveCounter live_stat_blocks{0};
 LiveCounter live_stacks{0};
 LiveCounter live_signal_stacks{0};
 LiveCounter live_memprof_threads{0};
+LiveCounter live_signal_stack_slots{0};
 Mutex recorder_mutex;
 CondVar recorder_cv;
 Mutex faults_mutex;
@@ -228,6 +229,7 @@ void velk_live_counts(struct velk_live_counts *out) {
   out->stacks = live_stacks.load(std::memory_order_relaxed);
   out->signal_stacks = live_signal_stacks.load(std::memory_order_relaxed);
   out->memprof_threads = live_memprof_threads.load(std::memory_order_relaxed);
+  out->signal_stack_slots = live_signal_stack_slots.load(std::memory_order_relaxed);
 }
 
 } // extern "C"

@@ -75,6 +75,9 @@ enum velk_fault_point {
   VELK_FAULT_MEMPROF_NEW_THREAD,
   VELK_FAULT_ALLOC,             /* a managed allocation raises Out_of_memory */
   VELK_FAULT_INIT_SIGNAL_STACK, /* velk_init_signal_stack returns null */
+  /* The first slot of a mapping made for signal stacks gets no handle (the runtime's own
+   * small block): velk_init_signal_stack, when it needs a new mapping, returns null. */
+  VELK_FAULT_SIGNAL_STACK_HANDLE,
   VELK_FAULT_POINT_COUNT
 };
 /* Makes the `skip`+1-th next call at `point` fail (and `count` - 1 more after it). */
@@ -90,6 +93,9 @@ struct velk_live_counts {
   intnat stacks;          /* velk_alloc_main_stack stacks not freed */
   intnat signal_stacks;   /* velk_init_signal_stack stacks not freed */
   intnat memprof_threads; /* velk_memprof_new_thread states not deleted */
+  /* Slots mapped for signal stacks, given out or kept for the next thread (never unmapped
+   * once they have a handle). */
+  intnat signal_stack_slots;
 };
 void velk_live_counts(struct velk_live_counts *out);
 

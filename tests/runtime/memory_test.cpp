@@ -1,9 +1,13 @@
 // SPDX-License-Identifier: MIT
 // The native allocator and the pieces of thread contexts it serves: a domain's small blocks lie
-// side by side and go back to the pool they came from, whoever frees them; blocks of every size
-// keep their contents and calloc's are zeroed, reused or not; a managed stack grows when a push
-// needs room, keeping its values where the collector and a raise find them, up to its maximum;
-// a signal stack is given out untouched, works, and its slot is used again.
+// side by side, go back to the pool they came from, whoever frees them, and come out again
+// lowest first whatever order they went back in; a block freed twice or a pointer into one is
+// fatal; blocks of every size keep their contents and calloc's are zeroed, reused or not; a
+// managed stack grows when a push needs room, keeping its values where the collector and a raise
+// find them, up to its maximum; a signal stack is given out untouched, works, and its slot is
+// used again; freeing it leaves another stack the caller installed since in place, and freeing
+// the one the caller runs on is fatal; a mapping of signal-stack slots that get no handle goes
+// back.
 #include <signal.h>
 #include <stdint.h>
 #include <string.h>
@@ -66,6 +70,27 @@ TEST_F(Memory, ADomainsSmallBlocksLieSideBySideAndGoBackToTheirPool) {
   velk_stat_free(taken_back);
 }
 
+TEST_F(Memory, BlocksGivenBackInAnyOrderAreGivenOutAgainLowestFirst) {
+  // A thread record's size: records made after others ended must lie as fresh ones do.
+  constexpr size_t size = 144;
+  constexpr size_t n = 1000; // several slabs
+  std::vector<void *> blocks;
+  for (size_t i = 0; i < n; ++i)
+    blocks.push_back(velk_stat_alloc_noexc(size));
+  std::vector<void *> sorted = blocks;
+  std::sort(sorted.begin(), sorted.end());
+  std::vector<void *> shuffled = blocks;
+  std::shuffle(shuffled.begin(), shuffled.end(), std::mt19937(11));
+  for (void *p : shuffled)
+    velk_stat_free(p);
+  std::vector<void *> again;
+  for (size_t i = 0; i < n; ++i)
+    again.push_back(velk_stat_alloc_noexc(size));
+  EXPECT_EQ(again, sorted);
+  for (void *p : again)
+    velk_stat_free(p);
+}
+
 TEST_F(Memory, BlocksOfEverySizeKeepTheirContentsAndCallocZeroes) {
   struct velk_live_counts before, after;
   velk_live_counts(&before);
@@ -106,9 +131,26 @@ TEST_F(Memory, BlocksOfEverySizeKeepTheirContentsAndCallocZeroes) {
   EXPECT_EQ(after.stat_blocks, before.stat_blocks);
 }
 
-#if defined(__SANITIZE_ADDRESS__)
 using MemoryDeathTest = Memory;
 
+TEST_F(MemoryDeathTest, ASmallBlockFreedTwiceOrAPointerIntoOneIsFatal) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        void *p = velk_stat_alloc_noexc(40);
+        velk_stat_free(p);
+        velk_stat_free(p);
+      },
+      "velk_stat_free: 0x[0-9a-f]+ is not a block in use \\(freed twice\\?\\)");
+  EXPECT_DEATH(
+      {
+        auto *p = static_cast<char *>(velk_stat_alloc_noexc(40));
+        velk_stat_free(p + 16);
+      },
+      "velk_stat_free: 0x[0-9a-f]+ is not a block that the allocator gave out");
+}
+
+#if defined(__SANITIZE_ADDRESS__)
 TEST_F(MemoryDeathTest, AUseAfterFreeOfASmallBlockIsReported) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(
@@ -223,6 +265,69 @@ TEST_F(Memory, ASignalStackIsGivenOutUntouchedWorksAndItsSlotIsUsedAgain) {
   void *again = velk_init_signal_stack();
   EXPECT_EQ(again, ss) << "the freed slot is the next one given out";
   velk_free_signal_stack(again);
+}
+
+TEST_F(Memory, FreeingASignalStackLeavesAnotherThatTheCallerInstalledSinceInPlace) {
+  void *ss = velk_init_signal_stack();
+  ASSERT_NE(ss, nullptr);
+  std::vector<char> own(static_cast<size_t>(std::max<long>(SIGSTKSZ, 64 * 1024)));
+  stack_t mine{}, cur{};
+  mine.ss_sp = own.data();
+  mine.ss_size = own.size();
+  ASSERT_EQ(sigaltstack(&mine, nullptr), 0);
+  velk_free_signal_stack(ss);
+  ASSERT_EQ(sigaltstack(nullptr, &cur), 0);
+  EXPECT_EQ(cur.ss_flags & SS_DISABLE, 0);
+  EXPECT_EQ(cur.ss_sp, own.data());
+  EXPECT_EQ(cur.ss_size, own.size());
+  stack_t off{};
+  off.ss_flags = SS_DISABLE;
+  sigaltstack(&off, nullptr);
+}
+
+void *signal_stack_to_free = nullptr;
+void free_the_stack_it_runs_on(int) {
+  velk_free_signal_stack(signal_stack_to_free);
+}
+
+TEST_F(MemoryDeathTest, FreeingTheSignalStackTheCallerRunsOnIsFatal) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        signal_stack_to_free = velk_init_signal_stack();
+        struct sigaction sa {};
+        sa.sa_handler = free_the_stack_it_runs_on;
+        sa.sa_flags = SA_ONSTACK;
+        sigemptyset(&sa.sa_mask);
+        sigaction(SIGUSR2, &sa, nullptr);
+        raise(SIGUSR2);
+      },
+      "velk_free_signal_stack: the calling thread is running on that stack");
+}
+
+TEST_F(Memory, AMappingForSignalStacksWhoseSlotsGetNoHandleGoesBack) {
+  struct velk_live_counts before, after;
+  velk_live_counts(&before);
+  const unsigned hits_before = velk_fault_hits(VELK_FAULT_SIGNAL_STACK_HANDLE);
+  // Armed from the start, the fault hits only once the slots kept for reuse are used up and a
+  // new mapping is made.
+  velk_fault_arm(VELK_FAULT_SIGNAL_STACK_HANDLE, 0, 1);
+  std::vector<void *> taken;
+  void *ss;
+  while ((ss = velk_init_signal_stack()) != nullptr && taken.size() < 100000)
+    taken.push_back(ss);
+  velk_fault_disarm_all();
+  EXPECT_EQ(ss, nullptr);
+  EXPECT_EQ(velk_fault_hits(VELK_FAULT_SIGNAL_STACK_HANDLE), hits_before + 1);
+  velk_live_counts(&after);
+  EXPECT_EQ(after.signal_stack_slots, before.signal_stack_slots)
+      << "the mapping whose slots got no handle was kept";
+  // The next call maps again, and its slots are given out.
+  ss = velk_init_signal_stack();
+  EXPECT_NE(ss, nullptr);
+  taken.push_back(ss);
+  for (void *t : taken)
+    velk_free_signal_stack(t);
 }
 
 } // namespace
