@@ -37,6 +37,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "heap.h"
 #include "internal.h"
 
 namespace velk_rt {

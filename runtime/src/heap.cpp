@@ -23,6 +23,7 @@
 
 #include <vector>
 
+#include "heap.h"
 #include "internal.h"
 #include "velk/setting.hpp"
 

@@ -8,6 +8,7 @@
 //   backup_thread.cpp  each domain's backup thread, its mark, interrupt requests
 //   blocking.cpp       safepoints and blocking sections
 //   heap.cpp           the managed heap: semispaces, allocation, the collector stress mode
+//                      (its layout, shared with collector.cpp only, in heap.h)
 //   collector.cpp      the copying collector: stopping the world, copying, finalizers, stats
 //   roots.cpp          generational global roots, the roots of one thread context
 //   compare.cpp        velk_compare
@@ -49,7 +50,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <type_traits>
-#include <vector>
 
 #include "velk/runtime.h"
 #include "velk/testing.h"
@@ -314,45 +314,8 @@ void signal_stack_free(void *handle);
 
 // ---- heap.cpp ------------------------------------------------------------------------------
 
-// The heap's layout, which the collector (collector.cpp) reads and rewrites.
-struct Space {
-  value *start = nullptr;
-  uintnat wsize = 0;
-  value *end() const { return start + wsize; }
-  size_t bytes() const { return wsize * sizeof(value); }
-};
-
-struct Heap {
-  Space cur;   // allocation space
-  Space spare; // the other semispace: inaccessible until the next collection
-  value *ptr = nullptr;
-  std::vector<value> *finalizable = nullptr; // custom blocks with a finalizer
-};
-
-// Under heap_mutex; the collector also holds every domain lock, so no domain runs while blocks
-// move.
-extern Heap heap;
-
 void heap_init(uintnat wsize);
 value alloc_block(velk_domain_state *s, uintnat wosize, unsigned tag);
-// A semispace of `wsize` words or more (whole pages), accessible or not; empty on failure.
-Space map_space(uintnat wsize, bool accessible);
-void open_space(const Space &s);
-// The space stays reserved; its pages go back to the system.
-void close_space(const Space &s);
-
-// The words of a block of `wosize` fields, its header included (a block of no fields takes one).
-inline uintnat words_of(uintnat wosize) {
-  return 1 + (wosize == 0 ? 1 : wosize);
-}
-
-inline value *block_ptr(value v) {
-  return reinterpret_cast<value *>(v);
-}
-
-inline bool misaligned(value v) {
-  return (static_cast<uintnat>(v) & (sizeof(value) - 1)) != 0;
-}
 
 // ---- collector.cpp -------------------------------------------------------------------------
 
