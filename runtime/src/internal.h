@@ -18,7 +18,8 @@
 //   signals.cpp        recorded signals and their managed handlers
 //   channels.cpp       buffered output channels
 //   fork.cpp           fork
-//   loader.cpp         loading the threads library
+//   loader.cpp         loading the threads library (and refusing one of another major version)
+//   version.cpp        the version a program runs with
 //   testing.cpp        the recorder, fault injection and live counters (the testing build only)
 //
 // Lock order (a thread that holds a lock only ever waits for locks further down this list; the
