@@ -254,7 +254,6 @@ ROWS = [
     Row("Root scan, per record, 1 record (ns)", "BM_RootScan/1:ns_per_record"),
     Row("Root scan, per record, 100 records (ns)", "BM_RootScan/100:ns_per_record"),
     Row("Root scan, per record, 10,000 records (ns)", "BM_RootScan/10000:ns_per_record"),
-    Row("Root scan, per record, 30,000 records (ns)", "BM_RootScan/30000:ns_per_record"),
     Row("Root scan, per record, 30,000 re-created records (made after as many threads ended, "
         "in another order) (ns)", "BM_RootScan_Recreated/30000:ns_per_record"),
     Row("Tick overhead on a busy thread, measured (% of its CPU time)",

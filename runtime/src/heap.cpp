@@ -16,6 +16,7 @@
 //   heap (spaces, bump pointer, finalizable table): heap_mutex; the collector also holds every
 //     domain lock, so no domain runs while blocks move.
 //   gc_stress_period: fixed by heap_init, read anywhere; gc_stress_count: relaxed atomic.
+#include <errno.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
@@ -99,7 +100,10 @@ void open_space(const Space &s) {
 void close_space(const Space &s) {
   if (__lsan_unregister_root_region != nullptr)
     __lsan_unregister_root_region(s.start, s.bytes());
+  // A collection runs inside somebody's allocation: advice refused leaves their errno alone.
+  int saved_errno = errno;
   madvise(s.start, s.bytes(), MADV_DONTNEED);
+  errno = saved_errno;
   if (mprotect(s.start, s.bytes(), PROT_NONE) != 0)
     fatal("collector: cannot make a semispace inaccessible");
 }

@@ -29,6 +29,7 @@
 //     thread it was given to.
 //   region: set once under pool_mutex, read anywhere (see its declaration).
 //   domain_pools: made by memory_init at start-up, before any other thread exists.
+#include <errno.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
@@ -120,8 +121,11 @@ void *map_untouched(size_t bytes) {
                  MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (p == MAP_FAILED)
     return nullptr;
-  // A transparent huge page would make the first touch of any block cost two megabytes.
+  // A transparent huge page would make the first touch of any block cost two megabytes. A
+  // kernel without them refuses the advice (EINVAL), which must not reach the caller's errno.
+  int saved_errno = errno;
   madvise(p, bytes, MADV_NOHUGEPAGE);
+  errno = saved_errno;
   return p;
 }
 
