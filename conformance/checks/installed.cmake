@@ -3,7 +3,7 @@
 # a project of its own (CONSUMER_DIR) that finds the velk and velkConformance packages there,
 # builds the kit with the installed reference adapter against the installed runtime (no testing
 # build), and runs it, which must pass on every case the reference runtime can run.
-include(${CMAKE_CURRENT_LIST_DIR}/run.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/../../cmake/run_step.cmake)
 
 set(prefix ${WORK_DIR}/prefix)
 file(REMOVE_RECURSE ${WORK_DIR})

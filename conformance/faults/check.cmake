@@ -12,7 +12,7 @@
 # The patch's header, before the diff, names the fault in its first comment line, then says
 # where it is and which cases catch it. A patch that no longer applies, a copy that does not
 # build, or a case that passes with the fault in place fails the check.
-include(${CMAKE_CURRENT_LIST_DIR}/../checks/run.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/../../cmake/run_step.cmake)
 string(REPLACE "|" ";" kits "${KITS}")
 
 # Runs `kit` on the cases `caught_by` (with ARGN), which must all fail.

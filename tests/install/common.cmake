@@ -2,15 +2,7 @@
 # What the install tests share: running a step, and running a program that must say it worked.
 # Every step must succeed; the first that fails ends the test with its command and output.
 cmake_minimum_required(VERSION 3.25)
-
-function(run what)
-  execute_process(COMMAND ${ARGN} RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE out)
-  if(NOT status EQUAL 0)
-    string(REPLACE ";" " " command "${ARGN}")
-    message(FATAL_ERROR "${what} failed (${status}):\n${command}\n${out}")
-  endif()
-  set(run_output "${out}" PARENT_SCOPE)
-endfunction()
+include(${CMAKE_CURRENT_LIST_DIR}/../../cmake/run_step.cmake)
 
 # Runs `exe`, which must exit with 0 and print a line matching `expected`.
 function(run_program what exe expected)
@@ -21,10 +13,6 @@ function(run_program what exe expected)
   message(STATUS "${what}: ${run_output}")
 endfunction()
 
-set(generator_args -G ${GENERATOR})
-if(MAKE_PROGRAM)
-  list(APPEND generator_args -DCMAKE_MAKE_PROGRAM=${MAKE_PROGRAM})
-endif()
 separate_arguments(flags UNIX_COMMAND "${FLAGS}")
 
 # What the two programs print when they have done their work.

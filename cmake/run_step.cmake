@@ -1,6 +1,7 @@
 # SPDX-License-Identifier: MIT
-# What the scripts that build copies of the tree share: running one step, which must succeed, and
-# the generator arguments of a nested configure (GENERATOR, MAKE_PROGRAM).
+# What the scripts of the tree's own checks share (the install tests, the conformance kit's
+# checks and planted faults): running a step, which must succeed, and the generator arguments of
+# a nested configure (GENERATOR, MAKE_PROGRAM).
 cmake_minimum_required(VERSION 3.25)
 
 # Runs the command ARGN; the first that fails ends the script with its command and output. The
