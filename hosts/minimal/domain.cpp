@@ -121,7 +121,8 @@ void allocation_safepoint(velk_domain_state *s) {
 
 void safepoint(velk_domain_state *s) {
   allocation_safepoint(s);
-  if (s->internal->action_pending.exchange(0, std::memory_order_acq_rel) != 0)
+  // A handler that raised left the signals after it recorded: they need no mark to run here.
+  if (s->internal->action_pending.exchange(0, std::memory_order_acq_rel) != 0 || signals_pending())
     run_signal_handlers();
 }
 

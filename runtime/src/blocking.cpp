@@ -20,8 +20,9 @@
 //
 // A signal that arrives while the domain is outside managed code needs nothing at the leave:
 // its C handler marks every domain's actions as pending after it has recorded the signal, a mark
-// is cleared only by a safepoint that then runs every recorded handler, and a domain starts
-// with the mark set (domains.cpp).
+// is cleared only by a safepoint that then runs every recorded handler (or, when one of them
+// raises, marks the domains again for those after it: signals.cpp), and a domain starts with the
+// mark set (domains.cpp).
 //
 // velk_enter_blocking_section is a safepoint, then the enter hook; the default hooks (no library
 // loaded) mark the domain for its backup thread and give the lock up, and take it back the other

@@ -48,8 +48,17 @@ void run_signal_handlers() {
       continue;
     pending_count.fetch_sub(1, std::memory_order_acq_rel);
     value handler = handlers[signo];
-    if (Is_block(handler))
+    if (!Is_block(handler))
+      continue;
+    try {
       Closure_code_val(handler)(handler, Val_int(signo));
+    } catch (...) {
+      // The raise leaves the loop with later signals still recorded, and the safepoint that
+      // called it has cleared its domain's mark: mark them again, as their arrival did.
+      if (signals_pending())
+        set_all_actions_pending();
+      throw;
+    }
   }
 }
 

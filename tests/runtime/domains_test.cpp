@@ -432,13 +432,36 @@ TEST_F(Domains, ActionsMarkedPendingAreRunByTheMarkedDomain) {
     return Val_unit;
   });
   velk_install_signal_handler(SIGUSR2, handler);
-  // Recorded while the domain is in a blocking section: leaving it marks actions pending.
+  // Recorded while the domain is in a blocking section: the C handler marks every domain, and
+  // the next safepoint runs the managed one.
   velk::blocking([] { pthread_kill(pthread_self(), SIGUSR2); });
   velk_poll();
   EXPECT_EQ(handler_calls.load(), 1);
   velk_set_action_pending(velk_state);
   velk_poll();
   EXPECT_EQ(handler_calls.load(), 1);
+  velk_install_signal_handler(SIGUSR2, Val_unit);
+}
+
+TEST_F(Domains, SignalsRecordedBesideAHandlerThatRaisesRunAtTheNextSafepoint) {
+  handler_calls.store(0);
+  value raising = velk::closure([](value) -> value { velk_failwith("the first handler"); });
+  velk::Root raising_root(raising);
+  value counting = velk::closure([](value) {
+    handler_calls.fetch_add(1);
+    return Val_unit;
+  });
+  velk::Root counting_root(counting);
+  velk_install_signal_handler(SIGUSR1, raising);
+  velk_install_signal_handler(SIGUSR2, counting);
+  pthread_kill(pthread_self(), SIGUSR1);
+  pthread_kill(pthread_self(), SIGUSR2);
+  EXPECT_EQ(velk::test::raised_text([] { velk_poll(); }), "Failure(\"the first handler\")");
+  EXPECT_EQ(handler_calls.load(), 0);
+  velk_poll();
+  EXPECT_EQ(handler_calls.load(), 1);
+  EXPECT_EQ(velk_check_pending_signals(), 0);
+  velk_install_signal_handler(SIGUSR1, Val_unit);
   velk_install_signal_handler(SIGUSR2, Val_unit);
 }
 
