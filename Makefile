@@ -14,7 +14,7 @@ EVERYTHING := -DBUILD_TESTING=ON -DVELK_BUILD_TESTS=ON -DVELK_BUILD_BENCHMARKS=O
 # `make install` and `make package` build the libraries alone, each in a tree of its own, so
 # that they need no test tools and build no test support, whatever PRESET's tree holds.
 LIBRARIES_ONLY := -DBUILD_TESTING=OFF -DVELK_BUILD_TESTS=OFF -DVELK_BUILD_BENCHMARKS=OFF \
-                  -DVELK_BUILD_EXAMPLES=OFF
+                  -DVELK_BUILD_EXAMPLES=OFF -DVELK_BUILD_CONFORMANCE=OFF
 LIBRARIES_DIR ?= build/$(PRESET)-libraries
 PACKAGE_DIR ?= build/$(PRESET)-package
 
@@ -37,11 +37,12 @@ test: build ## build everything, then run every test (ctest --preset PRESET)
 	ctest --preset $(PRESET)
 
 # A build tree made by `make test` keeps its tests; a fresh one is made without them, so that
-# the demo needs neither GoogleTest nor Google Benchmark. Either way only the demo is built.
+# the demo needs neither GoogleTest nor Google Benchmark. Either way only the demo is built, and
+# the examples are turned on in a tree that `make conformance` made without them.
 demo: ## build only the demo and run it (DEMO_ARGS: its options, see --help)
 	@bash .ci/install-deps demo $(PRESET)
 	@if [ -f $(BUILD_DIR)/CMakeCache.txt ]; then \
-	  cmake --preset $(PRESET) $(CMAKE_ARGS) >/dev/null; \
+	  cmake --preset $(PRESET) -DVELK_BUILD_EXAMPLES=ON $(CMAKE_ARGS) >/dev/null; \
 	else \
 	  cmake --preset $(PRESET) -DVELK_BUILD_TESTS=OFF -DVELK_BUILD_BENCHMARKS=OFF \
 	    -DVELK_BUILD_EXAMPLES=ON $(CMAKE_ARGS) >/dev/null; \
