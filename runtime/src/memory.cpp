@@ -227,6 +227,8 @@ bool add_slot_chunk(size_t size) {
   auto *chunk = static_cast<char *>(map_untouched(size * slots_per_chunk));
   if (chunk == nullptr)
     return false;
+  live_signal_stack_slots.fetch_add(static_cast<intnat>(slots_per_chunk),
+                                    std::memory_order_relaxed);
   size_t with_handle = 0;
   {
     Guard g(pool_mutex);
@@ -240,9 +242,11 @@ bool add_slot_chunk(size_t size) {
       free_slots = slot;
     }
   }
-  if (with_handle < slots_per_chunk)
+  if (with_handle < slots_per_chunk) {
     munmap(chunk + with_handle * size, (slots_per_chunk - with_handle) * size);
-  live_signal_stack_slots.fetch_add(static_cast<intnat>(with_handle), std::memory_order_relaxed);
+    live_signal_stack_slots.fetch_sub(static_cast<intnat>(slots_per_chunk - with_handle),
+                                      std::memory_order_relaxed);
+  }
   return with_handle > 0;
 }
 
