@@ -136,9 +136,10 @@ void velk_enter_blocking_section(void) {
   velk_domain_state *s = bound_domain("velk_enter_blocking_section");
   // Relaxed: the owner bits equal self_id() only by the caller's own take; a request that
   // another thread sets meanwhile may be missed here, and is seen at the next safepoint, or by
-  // the backup thread once the domain is outside.
+  // the backup thread once the domain is outside. A pending collection seen here is joined by
+  // the safepoint, whose own load of the flag is the acquire.
   if (__builtin_expect(internal_of(s)->word.load(std::memory_order_relaxed) == self_id() &&
-                           !gc_pending.load(std::memory_order_acquire),
+                           !gc_pending.load(std::memory_order_relaxed),
                        1))
     enter_hook(s);
   else

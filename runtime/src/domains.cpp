@@ -14,10 +14,9 @@
 // change together under domains_mutex. A slot's state is reset by the spawner while the slot is
 // not live; no collector can be copying then, since the spawner holds its own domain lock.
 // The slots (each a state and its runtime part) are made once by velk_runtime_init and never
-// freed; params, and the
-// span of the last-exception roots, are written by it before any other thread exists, and read
-// anywhere after. The hook variables defined here are the threads library's to set
-// (velk_scan_roots_hook is an atomic; the blocking-section hooks are blocking.cpp's).
+// freed; params, and the span of the last-exception roots, are written by it before any other
+// thread exists, and read anywhere after. The hook variables defined here are the threads library's
+// to set (velk_scan_roots_hook is an atomic; the blocking-section hooks are blocking.cpp's).
 //
 // Lock order: see internal.h. Here: a domain lock is never waited for while domains_mutex or a
 // bt_mutex is held.

@@ -27,7 +27,9 @@
 // sleepers (at worst one needless wake-up call), but no sleeper outlives its mark. A thread that
 // waits only while a condition holds (the backup thread, domain_lock_acquire_while) and gives up
 // after a sleep passes a wake-up on, since the one it took may have been another sleeper's. A
-// change of a flag while a thread sleeps makes its sleep return at once and it looks again.
+// change of the word between a thread's look and its sleep makes the sleep return at once (the
+// kernel sees another word) and it looks again; one made while it sleeps is seen when the next
+// give-back wakes it.
 //
 // The lock is not tied to a thread, so one thread (the collector) can hold several domains'
 // locks. Its owner bits tell a thread whether it holds it: acquiring twice and giving back a
@@ -140,21 +142,21 @@ void futex_wake_one(velk_domain_internal *d) {
     futex_wake_one(d);
 }
 
-// The uncontended take: the word at 0 (free, in managed code, nothing pending). On failure
-// `seen` holds the word.
-inline bool take_free_lock(velk_domain_internal *d, uintptr_t &seen) {
-  seen = 0;
+// The take: at once when the word is 0 (free, in managed code, nothing pending), else by the
+// slow path. Inline in both entries, the runtime's own and the exported one.
+inline void take_lock(velk_domain_internal *d) {
+  uintptr_t seen = 0;
   // Acquire: pairs with the release of the last give-back.
-  return d->word.compare_exchange_strong(seen, self_id(), std::memory_order_acquire,
-                                         std::memory_order_relaxed);
+  if (__builtin_expect(!d->word.compare_exchange_strong(seen, self_id(), std::memory_order_acquire,
+                                                        std::memory_order_relaxed),
+                       0))
+    acquire_from(d, seen, 0, 0);
 }
 
 } // namespace
 
 void domain_lock_acquire(velk_domain_internal *d) {
-  uintptr_t seen;
-  if (!take_free_lock(d, seen))
-    acquire_from(d, seen, 0, 0);
+  take_lock(d);
 }
 
 bool domain_lock_acquire_while(velk_domain_internal *d, uintptr_t mask, uintptr_t want) {
@@ -178,10 +180,7 @@ using namespace velk_rt;
 extern "C" {
 
 void velk_acquire_domain_lock(void) {
-  velk_domain_internal *d = internal_of(bound_domain("velk_acquire_domain_lock"));
-  uintptr_t seen;
-  if (__builtin_expect(!take_free_lock(d, seen), 0))
-    acquire_from(d, seen, 0, 0);
+  take_lock(internal_of(bound_domain("velk_acquire_domain_lock")));
   record(VELK_EV_ACQUIRE_DOMAIN_LOCK);
 }
 

@@ -42,14 +42,6 @@
 
 #include "internal.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-#define VELK_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define VELK_ASAN 1
-#endif
-#endif
-
 extern "C" {
 void __lsan_register_root_region(const void *p, size_t size) __attribute__((weak));
 }
