@@ -13,10 +13,26 @@
 # where it is and which cases catch it. A patch that no longer applies, a copy that does not
 # build, or a case that passes with the fault in place fails the check.
 include(${CMAKE_CURRENT_LIST_DIR}/../../cmake/run_step.cmake)
+find_program(GIT git)
+if(NOT GIT)
+  message(FATAL_ERROR "conformance-faults applies its patches with git, which is not installed "
+                      "(apt-get install git)")
+endif()
 string(REPLACE "|" ";" kits "${KITS}")
 
-# Runs `kit` on the cases `caught_by` (with ARGN), which must all fail.
+# A case that no planted fault touches: with the fault in place it still passes, which shows that
+# the broken copy was loaded and runs, so that the failures below are the fault's.
+set(control_case collection.reclaims-and-finalizes-what-nothing-reaches)
+
+# Runs `kit` on the cases `caught_by` (with ARGN), which must all fail, and on the control case,
+# which must pass.
 function(expect_caught fault host kit caught_by)
+  execute_process(COMMAND ${kit} --timeout ${TIMEOUT} ${ARGN} ${control_case}
+                  RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE out)
+  if(NOT status EQUAL 0)
+    message(FATAL_ERROR "with the fault ${fault}, ${control_case}, which it does not touch, "
+                        "fails on ${host}: the copy does not run at all:\n${out}")
+  endif()
   execute_process(COMMAND ${kit} --timeout ${TIMEOUT} ${ARGN} ${caught_by}
                   RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE out)
   foreach(case ${caught_by})
@@ -55,7 +71,7 @@ foreach(patch ${patches})
   # The copy is inside this project's work tree: git must not take it for a part of it, or it
   # would apply the patch to the work tree's own files, or to none.
   set(ENV{GIT_CEILING_DIRECTORIES} ${WORK_DIR}/${fault})
-  execute_process(COMMAND git apply --verbose ${patch} WORKING_DIRECTORY ${src}
+  execute_process(COMMAND ${GIT} apply --verbose ${patch} WORKING_DIRECTORY ${src}
                   RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE out)
   if(NOT status EQUAL 0 OR NOT out MATCHES "Applied patch")
     message(FATAL_ERROR "the fault ${fault} no longer applies to the sources; mend ${patch}:\n"
