@@ -1,8 +1,6 @@
 // SPDX-License-Identifier: MIT
 // A second domain: it gets threads of its own from the library, and when its closure returns
 // while they still run, its stop waits for them.
-#include <sched.h>
-
 #include "kit.hpp"
 
 namespace {
@@ -12,7 +10,7 @@ using namespace kit;
 constexpr int inside = 2;
 Event gate;
 std::atomic<int> finished{0};
-std::atomic<bool> closure_returned{false};
+Event closure_returned;
 
 void blocked_inside(value) {
   velk_enter_blocking_section();
@@ -25,15 +23,14 @@ void blocked_inside(value) {
 value domain_body(value, value) {
   for (int i = 0; i < inside; ++i)
     spawn(blocked_inside);
-  closure_returned.store(true);
+  closure_returned.set();
   return Val_unit;
 }
 
 // A plain OS thread: opens the gate once the domain's closure has returned, so that the
 // domain's threads end during its stop.
 void *opener(void *) {
-  repeat_until([] { return closure_returned.load(); }, [] { sched_yield(); },
-               "the spawned domain's closure to return");
+  closure_returned.wait("the spawned domain's closure to return");
   gate.set();
   return nullptr;
 }

@@ -28,7 +28,6 @@ struct Row {
 const Row *row;
 Event held;      // the holder holds its witness and is about to wait
 Event collected; // the collection is over
-std::atomic<bool> collection_over{false};
 
 const char *place_of(Where w) {
   switch (w) {
@@ -56,7 +55,7 @@ void wait_for_collection() {
     velk_leave_blocking_section();
   } else {
     held.set();
-    repeat_until([] { return collection_over.load(); }, [] { lib().yield(Val_unit); },
+    repeat_until([] { return collected.is_set(); }, [] { lib().yield(Val_unit); },
                  "the collecting thread to take the domain at a velk_thread_yield");
   }
 }
@@ -121,7 +120,6 @@ void waiting_thread_case() {
   d = spawn(holder);
   held.wait_blocking("the holding thread to hold its witness");
   velk_host_collect();
-  collection_over.store(true);
   collected.set();
   join(d);
   VELK_ROOTS_END();
@@ -269,7 +267,6 @@ void other_domain_case() {
   velk_domain_handle *h = velk_domain_spawn(closure_of(domain_with_a_holder));
   domain_main_back.wait_blocking("the spawned domain's own thread to run again");
   velk_host_collect();
-  collection_over.store(true);
   collected.set();
   velk_domain_join(h);
 }
