@@ -20,7 +20,10 @@
 // others are absent), velk_compare, the profiler's queries (velk_memprof_current,
 // velk_memprof_allocated_words), stacks that grow (a push past the end raises Stack_overflow),
 // any use of trap_sp_off, trap_barrier_off and external_raise (the library switches them; the
-// host never reads them), a collector stress mode, and the reference runtime's test support.
+// host never reads them), a collector stress mode, the version queries (velk_version,
+// velk_version_string) and the check of the threads library's major version at its load, the
+// settings heap_wsize and max_stack_wsize (init_stack_wsize sizes every stack), the mem and max
+// hints of velk_alloc_custom, and the reference runtime's test support.
 //
 // Units:
 //   domain.cpp   domain 0, its lock, safepoints and interrupts, blocking sections, signals, fork,
