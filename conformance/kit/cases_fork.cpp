@@ -78,20 +78,23 @@ void child_compute(value) {
   _exit(0);
 }
 
+// Within half the wait limit: the threads the case keeps waiting meanwhile give up later.
 void wait_for_child(pid_t pid) {
   KIT_CHECK(pid > 0, "velk_fork failed");
   step("the parent waits for its forked child");
   int status = 0;
   pid_t got = 0;
   velk_enter_blocking_section();
-  auto deadline = std::chrono::steady_clock::now() + wait_limit();
+  const auto limit = wait_limit() / 2;
+  auto deadline = std::chrono::steady_clock::now() + limit;
   while ((got = waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline)
     sched_yield();
   if (got == 0) {
     kill(pid, SIGKILL);
     waitpid(pid, &status, 0);
-    KIT_FAIL("the forked child did not end within " + std::to_string(wait_limit().count()) +
-             " ms (its steps show where it was)");
+    KIT_FAIL("the forked child did not end within " + std::to_string(limit.count()) +
+             " ms: its steps show where it was (a child with no step of its own never came back "
+             "from velk_fork, where the host runs velk_atfork_hook)");
   }
   velk_leave_blocking_section();
   KIT_CHECK(got == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0,
@@ -114,8 +117,10 @@ void fork_from_main_case() {
   start_thread_to_lose();
   step("the main thread forks while another thread waits in a blocking section");
   pid_t pid = velk_fork();
-  if (pid == 0)
+  if (pid == 0) {
+    step("the child is back from velk_fork");
     child_checks({&lost_thread});
+  }
   wait_for_child(pid);
   let_the_lost_thread_end();
 }
@@ -146,7 +151,8 @@ void forker(value) {
   step("a created thread forks while the main thread and another thread wait");
   pid_t pid = velk_fork();
   if (pid == 0) {
-    step("the child looks at the forking thread's alternate signal stack");
+    step("the child is back from velk_fork; it looks at the forking thread's alternate signal "
+         "stack");
     stack_t now{};
     sigaltstack(nullptr, &now);
     KIT_CHECK((own.ss_flags & SS_DISABLE) != 0 ||
@@ -229,8 +235,10 @@ void fork_with_a_waiter_case() {
   wait_until_asleep(registering_tid.load(), "the native thread to wait for domain 0");
   step("the main thread forks while a native thread waits for domain 0");
   pid_t pid = velk_fork();
-  if (pid == 0)
+  if (pid == 0) {
+    step("the child is back from velk_fork");
     child_checks({});
+  }
   wait_for_child(pid);
   join_native_blocking(t);
 }
@@ -256,7 +264,7 @@ void fork_with_a_busy_channel_case() {
   step("the main thread forks while another thread holds a channel's mutex");
   pid_t pid = velk_fork();
   if (pid == 0) {
-    step("the child takes the channel's mutex");
+    step("the child is back from velk_fork; it takes the channel's mutex");
     int rc = pthread_mutex_trylock(&the_channel->mutex);
     KIT_CHECK(rc == 0, std::string("in the forked child, the mutex of an open channel, which a "
                                    "thread of the parent held at the fork, is still taken (") +

@@ -44,7 +44,8 @@ void collection_reclaims_and_finalizes() {
   velk_host_collect();
   KIT_CHECK(finalized[1].load() == 1, "a custom block that nothing reached was finalized " +
                                           std::to_string(finalized[1].load()) +
-                                          " times by the full collection, not once");
+                                          " times by the full collection, not once (" +
+                                          point(finalize_once_after_death) + ")");
   KIT_CHECK(finalized[0].load() == 0, "a custom block held by a local root was finalized (" +
                                           point(finalize_once_after_death) + ")");
   KIT_CHECK(finalized[2].load() == 0,
@@ -60,7 +61,8 @@ void collection_reclaims_and_finalizes() {
   velk_host_collect();
   KIT_CHECK(finalized[0].load() == 1 && finalized[2].load() == 1,
             "a custom block was not finalized by the first full collection after its last root "
-            "let it go");
+            "let it go (" +
+                point(finalize_once_after_death) + ")");
   velk_remove_generational_global_root(&held_by_a_global_root);
   VELK_ROOTS_END();
 }

@@ -200,7 +200,7 @@ void add_tick_cases(Cases &cases) {
                        " The library starts domain 0's tick thread at a native thread's "
                        "registration when none runs.",
                    needs_nothing, true, registration_starts_the_tick_case});
-  cases.push_back({"tick.comes-back-after-velk_thread_cleanup",
+  cases.push_back({"tick.comes-back-after-a-cleanup",
                    std::string(ticks) +
                        " After velk_thread_cleanup stopped the tick thread, the next creation "
                        "starts one again.",

@@ -47,6 +47,7 @@ const char usage[] =
     "  Runs the conformance cases (all, or the ones named; a group is the part of a name before\n"
     "  its dot) on the host this kit was built with, each in a process of its own.\n"
     "  --list             the cases: what each needs of the host and what it checks\n"
+    "  --points           the points of the host contract beyond the interface, by number\n"
     "  --library PATH     the threads library to load (default: the one the kit was built for)\n"
     "  --timeout SECONDS  the time limit of one case, 1 to 86400 (default 60, or\n"
     "                     VELK_CONFORMANCE_TIMEOUT)\n"
@@ -60,6 +61,7 @@ constexpr int max_timeout_s = 86400;
 
 struct Options {
   bool list = false;
+  bool points = false;
   bool verbose = false;
   bool strict = false;
   bool help = false;
@@ -371,15 +373,35 @@ Outcome run_in_child(const kit::Case &c, bool stressed, const Options &opt) {
   setpgid(pid, pid);
   auto deadline = start + std::chrono::seconds(opt.timeout_s);
   bool timed_out = false;
+  int status = 0;
+  // Output is read until the case's process has ended and its output is drained; then whatever
+  // the case left running (a forked child that hangs) is ended with its process group.
+  bool ended = false, end_of_output = false;
+  Clock::time_point drain_until{};
   for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) {
+    if (!ended) {
+      pid_t got = waitpid(pid, &status, WNOHANG);
+      if (got == pid) {
+        ended = true;
+        drain_until = Clock::now() + std::chrono::milliseconds(500);
+      }
+    }
+    auto now = Clock::now();
+    if (ended && now > drain_until)
+      break;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
+    if (!ended && left.count() <= 0) {
       timed_out = true;
-      kill(-pid, SIGKILL);
       break;
     }
+    if (end_of_output) {
+      if (ended)
+        break; // every process of the case has closed its output
+      poll(nullptr, 0, 50);
+      continue;
+    }
     pollfd p{fds[0], POLLIN, 0};
-    int ready = poll(&p, 1, static_cast<int>(std::min<long>(left.count(), 1000)));
+    int ready = poll(&p, 1, 50);
     if (ready < 0 && errno != EINTR)
       break;
     if (ready <= 0)
@@ -387,13 +409,15 @@ Outcome run_in_child(const kit::Case &c, bool stressed, const Options &opt) {
     char buf[4096];
     ssize_t n = read(fds[0], buf, sizeof buf);
     if (n <= 0)
-      break; // end of output: every process of the case has closed it
-    out.output.append(buf, static_cast<size_t>(n));
+      end_of_output = n == 0 || errno != EINTR;
+    else
+      out.output.append(buf, static_cast<size_t>(n));
   }
   close(fds[0]);
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  kill(-pid, SIGKILL);
+  if (!ended)
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
   out.seconds = std::chrono::duration<double>(Clock::now() - start).count();
   const bool ended_well = !timed_out && WIFEXITED(status) && WEXITSTATUS(status) == 0;
   if (timed_out)
@@ -461,6 +485,8 @@ std::string parse(int argc, char **argv, Options &opt) {
     try {
       if (a == "--list")
         opt.list = true;
+      else if (a == "--points")
+        opt.points = true;
       else if (a == "--verbose" || a == "-v")
         opt.verbose = true;
       else if (a == "--strict")
@@ -516,6 +542,11 @@ int main(int argc, char **argv) {
   velk_host_info info{};
   velk_host_describe(&info);
   kit::Cases cases = all_cases();
+  if (opt.points) {
+    for (int p = 1; p <= kit::point_count; ++p)
+      printf("%d: %s\n", p, kit::point_words(p));
+    return 0;
+  }
   if (opt.list) {
     for (const kit::Case &c : cases)
       printf("%s\n    needs: %s%s\n%s%s", c.name.c_str(), needs_text(c.needs).c_str(),

@@ -50,9 +50,9 @@ const char *const point_text[point_count + 1] = {
     "each domain state's backtrace_last_exn is a generational global root",
     "an OS thread the host did not create works once velk_init_domain_self has bound it, with no "
     "start-up call of the host's own",
-    "a forked child takes back what the threads it lost had saved, the domain's own stack and "
-    "profiler state included, and frees none of it again; velk_free_signal_stack turns off the "
-    "caller's alternate stack only when it is that one",
+    "a forked child takes back, once, what the threads it lost had saved, the domain's own stack "
+    "and profiler state included, and velk_free_signal_stack turns off the caller's alternate "
+    "stack only when it is that one",
     "a custom block's finalize runs exactly once, after the block is dead, on whatever thread "
     "collects",
     "every block's address has its two low bits clear",
@@ -534,7 +534,8 @@ void collect() {
   const int times = finalized_times[control].load();
   KIT_CHECK(times != 0, "velk_host_collect returned without a full collection: a custom block "
                         "that nothing reached was not finalized by it (the adapter's "
-                        "velk_host_collect must collect the whole heap and finalize what died)");
+                        "velk_host_collect must collect the whole heap, and " +
+                            point(finalize_once_after_death) + ")");
   const int made = sentinels_made.load();
   for (int slot = 0; slot < made; ++slot) {
     const int t = finalized_times[slot].load();
