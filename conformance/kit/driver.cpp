@@ -42,7 +42,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 const char usage[] =
-    "usage: velk-conformance [--list] [--verbose] [--strict] [--library PATH] [--timeout SECONDS]"
+    "usage: velk-conformance [--list] [--points] [--verbose] [--strict] [--library PATH]\n"
+    "                        [--timeout SECONDS]"
     " [CASE|GROUP]...\n"
     "  Runs the conformance cases (all, or the ones named; a group is the part of a name before\n"
     "  its dot) on the host this kit was built with, each in a process of its own.\n"
