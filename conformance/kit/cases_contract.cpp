@@ -238,7 +238,7 @@ void allocation_safepoint_case() {
                              "safepoint";
     check_aligned(block, what);
     KIT_CHECK(row.fresh(block),
-              what + " is not the block it asked for (header " + std::to_string(Hd_val(block)) +
+              what + " is not the block it asked for (header " + hex(Hd_val(block)) +
                   "): it was made before the " +
                   "safepoint, or from what the host kept of its heap across it (" +
                   point(other_threads_run_in_a_safepoint) + ")");

@@ -227,6 +227,8 @@ value make_witness(intnat n);
 void check_witness(value v, intnat n, const std::string &held_by);
 // Whether the latest witness made with `n` was reclaimed (its sentinel finalized).
 bool witness_reclaimed(intnat n);
+// "0x..." of a word.
+std::string hex(uintnat word);
 // On a moving collector, the block at `before` must have moved to `now` at the collection (after
 // one collection; not checked under the stress mode, after which it may be back where it was).
 void check_followed(value now, uintnat before, const std::string &held_by);

@@ -83,12 +83,6 @@ std::string witness_text(intnat n) {
   return "witness " + std::to_string(n);
 }
 
-std::string hex(uintnat word) {
-  char buf[32];
-  snprintf(buf, sizeof buf, "%#lx", static_cast<unsigned long>(word));
-  return buf;
-}
-
 // ---- Sentinels -------------------------------------------------------------------------------
 
 // Each sentinel has a slot, which its payload holds and its finalizer counts in.
@@ -163,6 +157,12 @@ StepSlot *claim_slot() {
 }
 
 } // namespace
+
+std::string hex(uintnat word) {
+  char buf[32];
+  snprintf(buf, sizeof buf, "%#lx", static_cast<unsigned long>(word));
+  return buf;
+}
 
 std::string point(int n) {
   return "host contract point " + std::to_string(n) + ": " + point_words(n);
