@@ -21,7 +21,6 @@ using namespace kit;
 std::atomic<int> inside{0};
 std::atomic<pid_t> inside_tid{0};
 std::atomic<const char *> inside_who{""};
-std::atomic<long> stretches{0};
 std::atomic<long> backup_stretches{0};
 
 // The calling thread holds domain 0 and says so; fails if another thread says so too.
@@ -59,13 +58,11 @@ void stretch(const char *who, value *kept, intnat n) {
   if (kept != nullptr)
     check_witness(*kept, n, std::string("a local root of ") + who + " in a stretch");
   leave_inside();
-  stretches.fetch_add(1);
 }
 
 enum class Mix { every_road, mostly_outside };
 Mix mix;
 int rounds;
-std::atomic<bool> others_stop{false};
 
 // Domain 1's allocations, and the backup thread's stretches: what a thread that stays outside
 // managed code waits for (briefly: every thread of the domain outside is what lets them happen).

@@ -441,7 +441,7 @@ void run_with_a_collection_inside(const std::function<void()> &operation, const 
     }
     // No safepoint of this thread until the operation's own: the collector waits for the
     // master lock, which this thread holds.
-    repeat_until([&c] { return c.leaving.load(); }, [] { sched_yield(); },
+    repeat_until([&] { return c.leaving.load(); }, [] { sched_yield(); },
                  "the safepoint collector to wake up");
     wait_until_asleep(c.tid.load(), "the safepoint collector to wait for the domain");
     request_interrupt();
