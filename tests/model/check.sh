@@ -9,8 +9,8 @@
 # SEARCH  safety: assertions and invalid end states (pan without a never claim)
 #         liveness: acceptance cycles of the model's LTL formula under weak fairness
 # EXPECT  pass: spin must report no error and a complete search (no depth limit hit)
-#         or the kind of error a planted fault must produce: "assertion violated",
-#         "invalid end state" or "acceptance cycle"
+#         or, for a planted fault, a part of the error line spin must report: the assertion of
+#         the property it breaks ("holders[d]<=1"), "invalid end state" or "acceptance cycle"
 # SPIN_FLAG...  -D flags for spin's preprocessor (the scenario, bounds, a FAULT_...)
 #
 # The search is exhaustive: no bitstate hashing; -DCOLLAPSE only compresses the stored states. A
@@ -35,24 +35,23 @@ name=$(basename "$model")
 
 spin -a "${flags[@]}" "$name" >spin.out 2>&1 || { cat spin.out >&2; echo "FAILED: spin -a" >&2; exit 1; }
 
-# A planted fault stops at its first error: a quick build is enough. The searches that must pass
-# are the long ones: optimised.
-if [ "$expect" = pass ]; then opt=-O2; else opt=-O0; fi
+# Unoptimised: pan.c builds in a second; -O2 takes several, and saves about as much on the
+# longest search as it costs.
 case $search in
   safety)
     cflags=(-DSAFETY -DNOCLAIM)
-    run=(./pan -m1000000)
+    run=(./pan -m100000)
     ;;
   liveness)
     cflags=(-DNFAIR=3)
-    run=(./pan -a -f -m1000000)
+    run=(./pan -a -f -m100000)
     ;;
   *)
     echo "usage: check.sh MODEL WORK CC safety|liveness EXPECT [SPIN_FLAG...]" >&2
     exit 2
     ;;
 esac
-"$cc" "$opt" -w -DCOLLAPSE -DMEMLIM=4096 "${cflags[@]}" -o pan pan.c
+"$cc" -O0 -w -DCOLLAPSE -DMEMLIM=4096 "${cflags[@]}" -o pan pan.c
 
 status=0
 "${run[@]}" >pan.out 2>&1 || status=$?
@@ -83,10 +82,10 @@ if [ "$expect" = pass ]; then
   fi
   echo "verified: $summary"
 else
-  if [ "$errors" = 0 ] || ! grep -qF "$expect" pan.out; then
+  if [ "$errors" = 0 ] || ! grep -E '^pan:1: ' pan.out | grep -qF -- "$expect"; then
     cat pan.out >&2
     echo "FAILED: the planted fault was not found as \"$expect\": $summary" >&2
     exit 1
   fi
-  echo "found as expected ($(grep -m1 -F "$expect" pan.out)): $summary"
+  echo "found as expected ($(grep -m1 -E '^pan:1: ' pan.out)): $summary"
 fi

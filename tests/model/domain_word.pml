@@ -77,9 +77,10 @@
  *                  model ends; one left waiting is an invalid end state.
  *   no_deadlock    No invalid end state at all: every process reaches its end.
  *   slot_reuse     A slot is reset only after its previous domain has given its lock up for good
- *                  and its backup thread has returned (asserted in reset_slot); a lock held at the
- *                  reset (the collector's) stays its holder's, which mutex checks: the new domain's
- *                  thread must not take a lock that only looks free.
+ *                  and its backup thread has returned, and its lock is then free or held by the
+ *                  collector, which listed the slot while it was live (asserted in reset_slot). That
+ *                  holder keeps it through the reset and the new domain's start, which mutex
+ *                  checks: the new domain's thread must not take a lock that only looks free.
  *   served         An interrupt requested while the domain is outside managed code is served by
  *                  the backup thread: a blocking section that marked the domain outside may wait
  *                  in its system call until every request has been consumed (a call that the
@@ -88,29 +89,40 @@
  *                  request), also in a forked child, which has no backup thread.
  *
  * Scenarios (one per run)
- *   -DSCENARIO_BT    domain 0: its thread runs OPS operations, each a safepoint, a blocking
- *                    section that marks it outside (its system call returning at once, or only
- *                    once every request is served), or one handed to another thread of the
- *                    threads library that waits for the master lock (no mark); then a safepoint
- *                    after the last request, and its stop. Its backup thread; a tick that asks
- *                    for REQUESTS interrupts. Domain 1: a thread that collects once (takes lock 0,
- *                    then its own). Every interleaving of the backup thread, the collector, the
- *                    tick and the domain's thread on one word; up to three can sleep on it at once.
- *   -DSCENARIO_GC    three slots: domain 0 collects, then stops; domain 1 stops (after a blocking
- *                    section with one request pending, or none); domain 2 spawns a domain (which
- *                    reuses slot 1 once its domain has stopped, or finds no slot), reaches a
- *                    safepoint and stops; the new domain starts and stops. Every domain has its
- *                    backup thread. The collector can list slot 1 while its domain stops, take its
- *                    lock, and wait for domain 2's; three slots are the fewest where that happens.
- *   -DSCENARIO_FORK  domain 0 alone, with its backup thread and a tick of REQUESTS requests; its
- *                    thread runs one operation, forks, runs another and stops. The child (a copy
- *                    of the parent at fork(): the word, the backup thread's fields, the forking
- *                    thread alone) resets and takes the lock, starts a tick of its own, goes
- *                    through a blocking section, and serves the request at its next safepoint.
- *   Bounds: OPS (default 2) operations, REQUESTS (default 2) interrupts. Each race of the word is
- *   between two or three threads at one step each; two operations and two requests let every
- *   kind of operation meet each step of the other threads, and a second round meet what the first
- *   left behind (a mark, a stale sleeper bit, a pending request, a sleeping backup thread).
+ *   -DSCENARIO_BT      domain 0 alone: its thread runs OPS operations (default 3), each a safepoint,
+ *                      a blocking section that marks it outside (its system call returning at
+ *                      once, or only once every request is served), or one handed to another
+ *                      thread of the threads library that waits for the master lock (no mark);
+ *                      then a safepoint after the last request, and its stop. Its backup thread;
+ *                      a tick that asks for REQUESTS interrupts (default 3). Every interleaving of
+ *                      the backup thread, the tick and the domain's thread, with requests that
+ *                      arrive before, during and after each mark, take and give-back.
+ *   -DSCENARIO_SHARED  the same with OPS 2 and REQUESTS 1, and domain 1's thread collecting once:
+ *                      it takes lock 0 (its own lock, which nobody else wants, is left out). Up to
+ *                      three threads (the backup thread, the collector, the domain's thread) take,
+ *                      wait for and sleep on one word at once.
+ *   -DSCENARIO_GC      three slots: domain 0 collects; domain 1 stops (after a blocking section,
+ *                      or none); domain 2 spawns a domain (which reuses slot 1 once its domain has
+ *                      stopped, or finds no slot), reaches a safepoint and stops; the new domain
+ *                      starts and stops. Domains 1 and the new one have their backup threads
+ *                      (domain 0's and 2's would only wait for their stop: nothing asks them for
+ *                      anything). The collector can list slot 1 while its domain stops, take its
+ *                      lock, and wait for domain 2's; three slots are the fewest where that
+ *                      happens.
+ *   -DSCENARIO_FORK    domain 0 alone, with its backup thread and a tick of REQUESTS requests
+ *                      (default 2); its thread runs one operation, forks, runs another and stops.
+ *                      The child (a copy of the parent at fork(): the word, the backup thread's
+ *                      fields, the forking thread alone) resets and takes the lock, starts a tick
+ *                      of its own, goes through a blocking section, and serves the request at its
+ *                      next safepoint. It shares nothing with the parent, so it runs after the
+ *                      parent's threads have ended.
+ *   Why these bounds suffice: each race of the word is between two or three threads at one step
+ *   each, and each scenario lets every step of each thread meet every step of the others. Three
+ *   operations and three requests (two with a collector) let each kind of operation meet a
+ *   request before, during and after it, and a later operation meet what an earlier one left (a
+ *   mark, a stale sleeper bit, a pending request, a backup thread still asleep on the word). A
+ *   third thread on the word (SHARED) is what the woken waiter's mark and the give-up's passed-on
+ *   wake-up are for; more operations repeat the same meetings.
  *
  * Planted faults (each must make spin report an error; CMakeLists.txt here runs each)
  *   FAULT_RESET_WIPES_OWNER   reset_slot stores a fresh word over the owner and sleeper bits
@@ -132,6 +144,8 @@
  *   FAULT_REQUEST_SPLIT       velk_interrupt_self reads the mark and sets the request in two steps
  *                             (served)
  *   FAULT_BT_TEST_UNLOCKED    the backup thread looks at the word before it takes bt_mutex (served)
+ *   FAULT_BT_WAITS_AFTER_SERVING  the backup thread waits on bt_cv after serving without testing
+ *                             its condition first (served, no_deadlock)
  *   FAULT_FORK_KEEPS_OWNER    the fork child's velk_reset_domain_lock keeps the owner bits (mutex:
  *                             the child's take finds itself the holder)
  *
@@ -161,17 +175,31 @@
 #ifndef SPURIOUS
 #define SPURIOUS 1
 #endif
-#ifndef OPS
-#define OPS 2
-#endif
-#ifndef REQUESTS
-#define REQUESTS 2
-#endif
-
-#if !defined(SCENARIO_GC) && !defined(SCENARIO_FORK)
+#if !defined(SCENARIO_GC) && !defined(SCENARIO_FORK) && !defined(SCENARIO_SHARED)
 #ifndef SCENARIO_BT
 #define SCENARIO_BT
 #endif
+#endif
+
+/* The bounds (see Scenarios above for the defaults of each). */
+#ifndef OPS
+#if defined(SCENARIO_BT)
+#define OPS 3
+#else
+#define OPS 2
+#endif
+#endif
+#ifndef REQUESTS
+#if defined(SCENARIO_BT)
+#define REQUESTS 3
+#elif defined(SCENARIO_SHARED)
+#define REQUESTS 1
+#else
+#define REQUESTS 2
+#endif
+#endif
+
+#ifdef SCENARIO_SHARED
 /* The collector's own lock (domain 1's) is one that no other thread of this scenario ever wants:
  * its give-back and take in collect are left out (they would only interleave with everything). */
 #define COLLECTOR_LOCK_UNCONTENDED
@@ -243,6 +271,11 @@ bool let_go[NWORD];        /* the slot's domain gave its lock up for good (slot_
 bool bt_done[NWORD];       /* the slot's backup thread has returned (its pthread_join) */
 bool requests_done[NWORD]; /* the slot's tick has made all its requests (served) */
 bool is_bt[NTHREAD + 1];   /* the thread is a backup thread (bt_outside) */
+byte collector;            /* the collecting thread, once it has set gc_pending (slot_reuse) */
+
+/* The code's fatal errors: each sets its flag and fails, so that spin's report names it. */
+bool already_holds, not_holding, already_outside, not_outside;
+#define FATAL(flag) flag = true; assert(!flag)
 
 #define TOOK(d) \
   holders[d]++; \
@@ -308,8 +341,8 @@ inline acquire_from(d, mask, want) {
   /* acquire_from: fatal "the calling thread already holds the lock of domain %d" */
   :: atomic {
        (seen & (mask)) == (want) && (seen & DW_OWNER) == SELF ->
-       printf("fatal: velk_acquire_domain_lock: thread %d already holds the lock of %d\n", me, d);
-       assert(false)
+       printf("fatal: velk_acquire_domain_lock: the calling thread already holds the lock\n");
+       FATAL(already_holds)
      }
 #ifdef FAULT_NO_SLEEPER_MARK
   :: futex_wait((seen & (mask)) == (want) && (seen & DW_OWNER) != 0 && (seen & DW_OWNER) != SELF,
@@ -339,8 +372,8 @@ inline release_from(d) {
   /* release_from: fatal "the calling thread does not hold the lock of domain %d" */
   :: atomic {
        (seen & DW_OWNER) != SELF ->
-       printf("fatal: velk_release_domain_lock: thread %d does not hold the lock of %d\n", me, d);
-       assert(false)
+       printf("fatal: velk_release_domain_lock: the calling thread does not hold the lock\n");
+       FATAL(not_holding)
      }
   /* release_from: CAS seen -> seen & ~(DW_OWNER | DW_SLEEPER), release */
   :: atomic {
@@ -406,8 +439,8 @@ inline exit_velk(d) {
   /* exit_slowly: fatal "domain %d is already outside managed code" */
   :: atomic {
        (seen & DW_OUTSIDE) != 0 ->
-       printf("fatal: velk_bt_exit_velk: domain %d is already outside\n", d);
-       assert(false)
+       printf("fatal: velk_bt_exit_velk: the domain is already outside managed code\n");
+       FATAL(already_outside)
      }
   /* exit_slowly: CAS seen -> seen | DW_OUTSIDE, relaxed */
   :: atomic {
@@ -438,8 +471,8 @@ inline enter_velk(d) {
   /* enter_slowly: fatal "domain %d is not outside managed code" */
   :: atomic {
        (seen & DW_OUTSIDE) == 0 ->
-       printf("fatal: velk_bt_enter_velk: domain %d is not outside\n", d);
-       assert(false)
+       printf("fatal: velk_bt_enter_velk: the domain is not outside managed code\n");
+       FATAL(not_outside)
      }
   /* enter_slowly: CAS seen -> seen & ~DW_OUTSIDE, relaxed */
   :: atomic {
@@ -515,7 +548,11 @@ proctype backup_thread(byte d; byte me) {
      :: atomic { ok -> ok = false; word[d] = word[d] & ~DW_INTERRUPT };
         domain_lock_release(d)
      fi;
+#ifdef FAULT_BT_WAITS_AFTER_SERVING
+     atomic { next = BT_SLEEPS; waiting_on[me] = BT_CV_Q(d) } /* waits without a test */
+#else
      BT_LOCK_AND_TEST(true, d) /* bt_mutex.lock, and the loop's test */
+#endif
   od
 }
 
@@ -636,10 +673,12 @@ inline collect(d) {
 #ifndef COLLECTOR_LOCK_UNCONTENDED
   domain_lock_release(d); /* collect: domain_lock_release(self), then gc_mutex.lock */
 #endif
-  /* collect: Guard(gc_state_mutex); gc_pending = true; then live_domain_ids under domains_mutex
-   * (gc_pending is the only word another thread may look at between the two: one step) */
+  /* collect: Guard(gc_state_mutex); gc_pending = true; then live_domain_ids under domains_mutex.
+   * One step: a thread that sees gc_pending set joins the collection, and changes no slot until
+   * its end, so no slot changes between the two because of the first. */
   atomic {
     gc_pending = true;
+    collector = me;
     listed = (live[0] -> 1 : 0) | (live[1] -> 2 : 0) | (live[2] -> 4 : 0)
 #ifdef COLLECTOR_LOCK_UNCONTENDED
     ; listed = listed & ~(1 << d)
@@ -711,7 +750,10 @@ proctype domain_thread(byte d; byte me) {
 
 /* reset_slot, under domains_mutex, the slot not live. */
 inline reset_slot(d) {
-  assert(let_go[d] && bt_done[d]); /* slot_reuse: nothing of the previous domain uses the lock */
+  /* slot_reuse: nothing of the previous domain uses the lock any more; if anyone holds it, it is
+   * the collector, which listed the slot while its domain was live */
+  assert(let_go[d] && bt_done[d]);
+  assert((word[d] & DW_OWNER) == 0 || (word[d] & DW_OWNER) == OWNER_BITS(collector));
 #ifdef FAULT_RESET_WIPES_OWNER
   word[d] = DW_ACTION;
 #else
@@ -903,7 +945,7 @@ init {
   }
 }
 
-#else /* SCENARIO_BT, the default */
+#else /* SCENARIO_BT (the default) and SCENARIO_SHARED */
 
 /* Threads: 1 domain 0's thread, 2 its backup thread, 3 its tick; 4 domain 1's thread, the
  * collector. */
@@ -948,7 +990,9 @@ init {
     run backup_thread(0, 2);
     run tick(0, 3, REQUESTS);
     run running_domain();
+#ifdef SCENARIO_SHARED
     run collecting_domain()
+#endif
   }
 }
 
