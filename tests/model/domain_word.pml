@@ -697,7 +697,7 @@ inline collect(d) {
     assert((listed & 1) == 0 || (word[0] & DW_OWNER) == SELF);
     assert((listed & 2) == 0 || (word[1] & DW_OWNER) == SELF);
     assert((listed & 4) == 0 || (word[2] & DW_OWNER) == SELF);
-    /* managed: a domain's thread that holds its own lock is starting or joining */
+    /* managed: a domain's thread that holds its own lock is starting, joining or stopping */
     assert(owner_thread[0] == 0 || owner_thread[0] == me || (word[0] & DW_OWNER) != OWNER_BITS(owner_thread[0]) || in_runtime[0]);
     assert(owner_thread[1] == 0 || owner_thread[1] == me || (word[1] & DW_OWNER) != OWNER_BITS(owner_thread[1]) || in_runtime[1]);
     assert(owner_thread[2] == 0 || owner_thread[2] == me || (word[2] & DW_OWNER) != OWNER_BITS(owner_thread[2]) || in_runtime[2])
