@@ -61,9 +61,10 @@ protected:
 // library is still not initialized afterwards and initializes normally.
 TEST_P(BeforeInitialization, PrimitiveRaisesAndNamesItself) {
   const EarlyCall &c = GetParam();
-  EXPECT_EQ(raised_text([&] { c.call(c.argument()); }), std::string("Failure(\"") + c.name +
-                                     ": the threads library is not initialized "
-                                     "(velk_thread_initialize has not run)\")");
+  EXPECT_EQ(raised_text([&] { c.call(c.argument()); }),
+            std::string("Failure(\"") + c.name +
+                ": the threads library is not initialized "
+                "(velk_thread_initialize has not run)\")");
   lib().initialize(Val_unit);
   EXPECT_EQ(thread_id_of(lib().self(Val_unit)), 0);
 }
@@ -79,7 +80,8 @@ INSTANTIATE_TEST_SUITE_P(Primitives, BeforeInitialization, ::testing::ValuesIn(e
 // text of a raise that could not be made.
 class BeforeInitializationDeathTest : public BeforeInitialization {};
 
-TEST_P(BeforeInitializationDeathTest, FromInsideABlockingSectionEndsTheProcessAndNamesThePrimitive) {
+TEST_P(BeforeInitializationDeathTest,
+       FromInsideABlockingSectionEndsTheProcessAndNamesThePrimitive) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const EarlyCall &c = GetParam();
   EXPECT_DEATH(
@@ -95,7 +97,8 @@ TEST_P(BeforeInitializationDeathTest, FromInsideABlockingSectionEndsTheProcessAn
           "calls velk_leave_blocking_section first\\)");
 }
 
-INSTANTIATE_TEST_SUITE_P(Primitives, BeforeInitializationDeathTest, ::testing::ValuesIn(early_calls),
+INSTANTIATE_TEST_SUITE_P(Primitives, BeforeInitializationDeathTest,
+                         ::testing::ValuesIn(early_calls),
                          [](const ::testing::TestParamInfo<EarlyCall> &info) {
                            return std::string(info.param.name);
                          });
