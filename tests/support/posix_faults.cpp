@@ -7,6 +7,7 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <pthread.h>
+#include <signal.h>
 #include <stdarg.h>
 #include <string.h>
 #include <sys/prctl.h>
@@ -105,7 +106,7 @@ extern "C" {
 #define VELK_NEXT(fn, name) reinterpret_cast<decltype(&fn)>(next_definition(&next_##fn, name))
 
 static void *next_pthread_create, *next_pthread_mutex_init, *next_pthread_cond_init,
-    *next_pthread_key_create, *next_prctl, *next_syscall;
+    *next_pthread_key_create, *next_prctl, *next_syscall, *next_sigaltstack;
 
 __attribute__((no_sanitize("thread"))) int
 pthread_create(pthread_t *thread, const pthread_attr_t *attr, void *(*start)(void *), void *arg) {
@@ -173,6 +174,17 @@ __attribute__((no_sanitize("thread"))) long syscall(long number, ...) {
     }
   return reinterpret_cast<syscall_fn>(next_definition(&next_syscall, "syscall"))(
       number, a[0], a[1], a[2], a[3], a[4], a[5]);
+}
+
+// Only a change of the alternate stack can be made to fail: a test sees so whether anything
+// tried to change it at all.
+__attribute__((no_sanitize("thread"))) int sigaltstack(const stack_t *ss, stack_t *old_ss) {
+  if (ss != nullptr && failures_armed())
+    if (int e = take_fault(PosixCall::sigaltstack, __builtin_return_address(0))) {
+      errno = e;
+      return -1;
+    }
+  return VELK_NEXT(sigaltstack, "sigaltstack")(ss, old_ss);
 }
 
 #undef VELK_NEXT
