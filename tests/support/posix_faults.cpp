@@ -22,6 +22,8 @@ struct Armed {
   std::atomic<int> error{0};
   std::atomic<bool> library_only{false};
   std::atomic<unsigned> hits{0};
+  std::atomic<void (*)(void *)> action{nullptr};
+  std::atomic<void *> action_data{nullptr};
 };
 
 Armed armed[static_cast<int>(PosixCall::count)];
@@ -36,6 +38,10 @@ bool called_from_library(void *return_address) {
 // The error to fail this call with, or 0 to go on with the real call.
 int take_fault(PosixCall call, void *return_address) {
   Armed &a = armed[static_cast<int>(call)];
+  // Acquire: pairs with the release store of run_at_next_posix_call (the data is written first).
+  if (a.action.load(std::memory_order_acquire) != nullptr)
+    if (void (*action)(void *) = a.action.exchange(nullptr, std::memory_order_acquire))
+      action(a.action_data.load(std::memory_order_relaxed));
   if (a.remaining.load(std::memory_order_acquire) == 0)
     return 0;
   if (a.library_only.load(std::memory_order_relaxed) && !called_from_library(return_address))
@@ -86,12 +92,21 @@ void arm_posix_failure(PosixCall call, int error, unsigned skip, unsigned count,
 }
 
 void disarm_posix_failures() {
-  for (Armed &a : armed)
+  for (Armed &a : armed) {
     a.remaining.store(0, std::memory_order_release);
+    a.action.store(nullptr, std::memory_order_release);
+  }
 }
 
 unsigned posix_failures_hit(PosixCall call) {
   return armed[static_cast<int>(call)].hits.load(std::memory_order_relaxed);
+}
+
+void run_at_next_posix_call(PosixCall call, void (*action)(void *), void *data) {
+  Armed &a = armed[static_cast<int>(call)];
+  a.action_data.store(data, std::memory_order_relaxed);
+  a.action.store(action, std::memory_order_release);
+  __atomic_store_n(&any_armed, 1, __ATOMIC_RELEASE);
 }
 
 } // namespace velk::test
