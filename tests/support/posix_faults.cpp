@@ -12,6 +12,7 @@
 #include <string.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
+#include <time.h>
 
 namespace velk::test {
 namespace {
@@ -121,7 +122,8 @@ extern "C" {
 #define VELK_NEXT(fn, name) reinterpret_cast<decltype(&fn)>(next_definition(&next_##fn, name))
 
 static void *next_pthread_create, *next_pthread_mutex_init, *next_pthread_cond_init,
-    *next_pthread_key_create, *next_prctl, *next_syscall, *next_sigaltstack;
+    *next_pthread_key_create, *next_prctl, *next_syscall, *next_sigaltstack, *next_nanosleep,
+    *next_clock_nanosleep;
 
 __attribute__((no_sanitize("thread"))) int
 pthread_create(pthread_t *thread, const pthread_attr_t *attr, void *(*start)(void *), void *arg) {
@@ -200,6 +202,24 @@ __attribute__((no_sanitize("thread"))) int sigaltstack(const stack_t *ss, stack_
       return -1;
     }
   return VELK_NEXT(sigaltstack, "sigaltstack")(ss, old_ss);
+}
+
+__attribute__((no_sanitize("thread"))) int nanosleep(const struct timespec *duration,
+                                                     struct timespec *rem) {
+  if (failures_armed())
+    if (int e = take_fault(PosixCall::sleep, __builtin_return_address(0))) {
+      errno = e;
+      return -1;
+    }
+  return VELK_NEXT(nanosleep, "nanosleep")(duration, rem);
+}
+
+__attribute__((no_sanitize("thread"))) int
+clock_nanosleep(clockid_t clock, int flags, const struct timespec *t, struct timespec *rem) {
+  if (failures_armed())
+    if (int e = take_fault(PosixCall::sleep, __builtin_return_address(0)))
+      return e;
+  return VELK_NEXT(clock_nanosleep, "clock_nanosleep")(clock, flags, t, rem);
 }
 
 #undef VELK_NEXT

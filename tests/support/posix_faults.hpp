@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 // Failures of POSIX calls on demand. The test executables define pthread_create,
-// pthread_mutex_init, pthread_cond_init, pthread_key_create, prctl, syscall and sigaltstack
-// themselves; each forwards to the next definition (a sanitizer's interceptor or libc) unless a
-// failure is armed for it.
+// pthread_mutex_init, pthread_cond_init, pthread_key_create, prctl, syscall, sigaltstack,
+// nanosleep and clock_nanosleep themselves; each forwards to the next definition (a sanitizer's
+// interceptor or libc) unless a failure is armed for it.
 #ifndef VELK_TEST_POSIX_FAULTS_HPP
 #define VELK_TEST_POSIX_FAULTS_HPP
 
@@ -18,6 +18,9 @@ enum class PosixCall {
   // sigaltstack that would change the caller's alternate stack (a non-null new stack): returns
   // -1 with errno = error. A call that only asks what is installed always goes on.
   sigaltstack,
+  // nanosleep and clock_nanosleep: nanosleep returns -1 with errno = error, clock_nanosleep
+  // returns error.
+  sleep,
   count
 };
 
