@@ -191,12 +191,17 @@ struct RequestDuringRegistration {
   std::atomic<bool> made{false}; // all three waited while the registration was under way
 };
 
-void request_an_interrupt_and_let_the_waiters_come(void *data) {
+// Acts in the registering thread only: its record has no descriptor yet.
+bool request_an_interrupt_and_let_the_waiters_come(void *data) {
   auto *r = static_cast<RequestDuringRegistration *>(data);
+  auto th = static_cast<velk_thread_t>(pthread_getspecific(velk_thread_key));
+  if (velk_state == nullptr || th == nullptr || th->descr != Val_unit)
+    return false;
   velk_state->requested_external_interrupt.store(1, std::memory_order_release);
   velk_interrupt_self();
   r->go.set();
   r->made = wait_until([] { return st_masterlock_waiters(&thread_table[0].thread_lock) == 3; });
+  return true;
 }
 
 TEST_F(ForeignInternal, ARequestDeferredByARegistrationIsServedAtTheNextSafepoint) {

@@ -23,7 +23,7 @@ struct Armed {
   std::atomic<int> error{0};
   std::atomic<bool> library_only{false};
   std::atomic<unsigned> hits{0};
-  std::atomic<void (*)(void *)> action{nullptr};
+  std::atomic<bool (*)(void *)> action{nullptr};
   std::atomic<void *> action_data{nullptr};
 };
 
@@ -40,9 +40,9 @@ bool called_from_library(void *return_address) {
 int take_fault(PosixCall call, void *return_address) {
   Armed &a = armed[static_cast<int>(call)];
   // Acquire: pairs with the release store of run_at_next_posix_call (the data is written first).
-  if (a.action.load(std::memory_order_acquire) != nullptr)
-    if (void (*action)(void *) = a.action.exchange(nullptr, std::memory_order_acquire))
-      action(a.action_data.load(std::memory_order_relaxed));
+  if (bool (*action)(void *) = a.action.load(std::memory_order_acquire))
+    if (action(a.action_data.load(std::memory_order_relaxed)))
+      a.action.compare_exchange_strong(action, nullptr, std::memory_order_relaxed);
   if (a.remaining.load(std::memory_order_acquire) == 0)
     return 0;
   if (a.library_only.load(std::memory_order_relaxed) && !called_from_library(return_address))
@@ -103,7 +103,7 @@ unsigned posix_failures_hit(PosixCall call) {
   return armed[static_cast<int>(call)].hits.load(std::memory_order_relaxed);
 }
 
-void run_at_next_posix_call(PosixCall call, void (*action)(void *), void *data) {
+void run_at_next_posix_call(PosixCall call, bool (*action)(void *), void *data) {
   Armed &a = armed[static_cast<int>(call)];
   a.action_data.store(data, std::memory_order_relaxed);
   a.action.store(action, std::memory_order_release);

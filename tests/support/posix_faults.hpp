@@ -36,10 +36,11 @@ void arm_posix_failure(PosixCall call, int error, unsigned skip = 0, unsigned co
 void disarm_posix_failures();
 // Calls that failed because they were armed.
 unsigned posix_failures_hit(PosixCall call);
-// Runs `action(data)` once, in the thread that makes it, at the next call of `call` that an armed
-// failure would count, before that call goes on (or fails, if a failure is armed too): a test
-// can so act at a known step of the code under test, in the thread that takes it.
-void run_at_next_posix_call(PosixCall call, void (*action)(void *data), void *data);
+// Runs `action(data)`, in the thread that makes it, at each call of `call` that an armed failure
+// would count, before that call goes on (or fails, if a failure is armed too), until the action
+// returns true: a test can so act at a known step of the code under test, in the thread that
+// takes it, and let the calls of other code (a sanitizer's, at a thread's start) pass.
+void run_at_next_posix_call(PosixCall call, bool (*action)(void *data), void *data);
 
 } // namespace velk::test
 
