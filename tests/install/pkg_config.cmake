@@ -40,10 +40,10 @@ file(REMOVE_RECURSE ${out})
 file(MAKE_DIRECTORY ${out})
 set(define "-DVELK_THREADS_LIBRARY_PATH=\"${threads_library}\"")
 run("compiling the C host with pkg-config"
-    ${CC} -std=c11 -Wall -Wextra -Werror ${flags} ${cflags} ${define} ${HOST_SOURCE}
+    ${CC} -std=c11 -Wall -Wextra -Wpedantic -Werror ${flags} ${cflags} ${define} ${HOST_SOURCE}
     -o ${out}/velk_host ${libs} -lpthread -Wl,-rpath,${libdir})
 run("compiling the C++ consumer with pkg-config"
-    ${CXX} -std=c++17 -Wall -Wextra -Werror ${flags} ${cflags} ${define}
+    ${CXX} -std=c++17 -Wall -Wextra -Wpedantic -Werror ${flags} ${cflags} ${define}
     ${CONSUMER_DIR}/main.cpp -o ${out}/velk_consumer ${libs} -Wl,-rpath,${libdir})
 check_run_path("the C host built with pkg-config" ${out}/velk_host)
 run_program("the C host built with pkg-config" ${out}/velk_host "${host_ok}")
