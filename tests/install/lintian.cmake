@@ -19,6 +19,12 @@ execute_process(COMMAND ${LINTIAN} --info --display-info --pedantic ${debs}
 message(STATUS "lintian --info --display-info --pedantic on ${n} packages:\n${out}${err}")
 set(mended hardening-no-bindnow hardening-no-fortify-functions hardening-no-relro
            no-symbols-control-file binary-has-unneeded-section)
+# clang cannot fortify the printf family with glibc's headers (they need gcc's
+# __builtin_va_arg_pack), and the threads library calls no other function that has a fortified
+# form; Debian builds its packages with gcc, which fortifies them.
+if(COMPILER_ID MATCHES "Clang")
+  list(REMOVE_ITEM mended hardening-no-fortify-functions)
+endif()
 string(REPLACE "\n" ";" lines "${out}${err}")
 set(refused "")
 foreach(line IN LISTS lines)
