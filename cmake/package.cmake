@@ -16,8 +16,9 @@
 #
 # `make package` configures a tree of the libraries alone with the prefix /usr, so that the
 # libraries go to Debian's multiarch directory, and with the distribution's build flags
-# (dpkg-buildflags, every hardening feature on), and runs cpack in it; any build tree with
-# VELK_INSTALL on packages the same way (`cpack` in it), with the flags it was built with.
+# (dpkg-buildflags, every hardening feature on), and runs cpack in it: those are the packages
+# that lintian passes. Any build tree with VELK_INSTALL on packages too (`cpack` in it), with
+# the library directory of its own prefix and the flags it was built with.
 # cmake/debian-staging.cmake completes each package's tree before cpack makes the package, and
 # cmake/debian-control.cmake takes cpack's ldconfig calls out of the packages it made.
 #
@@ -32,9 +33,18 @@ if(VELK_INSTALL_COMPONENTS)
                       "three packages")
 endif()
 
-# A packager of a distribution sets their own.
-set(VELK_PACKAGE_MAINTAINER "The velk authors <maintainers@velk.example>"
+# A packager of a distribution sets their own. A tree configured before the field had an
+# address keeps the old default in its cache, which no one chose: it gives way to the new one.
+set(VELK_PACKAGE_MAINTAINER_DEFAULT "The velk authors <maintainers@velk.example>")
+if(VELK_PACKAGE_MAINTAINER STREQUAL "The velk authors")
+  set_property(CACHE VELK_PACKAGE_MAINTAINER PROPERTY VALUE ${VELK_PACKAGE_MAINTAINER_DEFAULT})
+endif()
+set(VELK_PACKAGE_MAINTAINER ${VELK_PACKAGE_MAINTAINER_DEFAULT}
     CACHE STRING "The Maintainer field of the Debian packages, a name and an address")
+if(NOT VELK_PACKAGE_MAINTAINER MATCHES "^[^<>]+ <[^<>@ ]+@[^<>@ ]+>$")
+  message(FATAL_ERROR "VELK_PACKAGE_MAINTAINER is \"${VELK_PACKAGE_MAINTAINER}\": the packages' "
+                      "Maintainer field is a name and an address, \"Name <user@host>\"")
+endif()
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME velk)
