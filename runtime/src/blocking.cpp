@@ -24,6 +24,9 @@
 // raises, marks the domains again for those after it: signals.cpp), and a domain starts with the
 // mark set (domains.cpp).
 //
+// Both entries keep the caller's errno, whatever a signal handler at the safepoint or a hook
+// does to it: native code wraps a system call in a section and reads errno after it.
+//
 // velk_enter_blocking_section is a safepoint, then the enter hook; the default hooks (no library
 // loaded) mark the domain for its backup thread and give the lock up, and take it back the other
 // way round. The enter and leave path is hot: when the caller holds the lock and nothing is
@@ -115,20 +118,26 @@ void velk_set_action_pending(velk_domain_state *dom) {
 }
 
 // Out of line, for both entries: the fast test of velk_enter_blocking_section keeps nothing
-// across the hook's call.
+// across the hook's call. The caller's errno is kept across the hook, as the leave keeps it.
 [[gnu::noinline]] static void enter_hook(velk_domain_state *s) {
+  int saved_errno = errno;
   record(VELK_EV_ENTER_BLOCKING_SECTION);
   velk_enter_blocking_section_hook();
   if (domain_lock_held_by_self(internal_of(s)))
     fatal("velk_enter_blocking_section: the hook returned holding the lock of domain %d", s->id);
+  errno = saved_errno;
 }
 
 // The start of a blocking section when the word is not the caller's plain hold, or a collection
-// is pending: the caller must hold the lock, and the safepoint has something to do.
+// is pending: the caller must hold the lock, and the safepoint has something to do. Signal
+// handlers may run there, and their calls set errno; native code that wraps a failed system
+// call in the section reads errno right after it, so the safepoint leaves errno as it found it.
 [[gnu::noinline]] static void enter_by_safepoint(velk_domain_state *s) {
   if (!domain_lock_held_by_self(internal_of(s)))
     fatal_not_holding("velk_enter_blocking_section", s);
+  int saved_errno = errno;
   safepoint(s);
+  errno = saved_errno;
   enter_hook(s);
 }
 

@@ -18,7 +18,8 @@
 //   signals.cpp        recorded signals and their managed handlers
 //   channels.cpp       buffered output channels
 //   fork.cpp           fork
-//   loader.cpp         loading the threads library (and refusing one of another major version)
+//   loader.cpp         loading the threads library, checked from its file first (its major
+//                      version, velk_thread_initialize, a well-formed object)
 //   version.cpp        the version a program runs with
 //   testing.cpp        the recorder, fault injection and live counters (the testing build only)
 //
