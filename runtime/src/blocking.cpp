@@ -9,7 +9,9 @@
 // A safepoint, in this order: joins a pending collection (gc_pending, set by the collector under
 // gc_state_mutex; collector.cpp), runs the interrupt hook if an interrupt is pending, runs the
 // signal handlers if actions are pending. Both requests are bits of the domain word (internal.h),
-// consumed here only by the thread that holds the domain lock.
+// consumed here only by the thread that holds the domain lock. That no request and no wake-up is
+// lost on these roads, and no domain runs while a collection copies, is checked exhaustively by
+// tests/model/domain_word.pml (properties served, no_lost_wakeup, managed).
 //
 // An allocation stops only for the first two. Signal handlers are managed code that may raise
 // anything: they run where native code asks for them (velk_poll, velk_process_pending_actions,

@@ -40,11 +40,11 @@ spin -a "${flags[@]}" "$name" >spin.out 2>&1 || { cat spin.out >&2; echo "FAILED
 case $search in
   safety)
     cflags=(-DSAFETY -DNOCLAIM)
-    run=(./pan -m100000)
+    run=(./pan -m100000 -w20)
     ;;
   liveness)
     cflags=(-DNFAIR=3)
-    run=(./pan -a -f -m100000)
+    run=(./pan -a -f -m100000 -w20)
     ;;
   *)
     echo "usage: check.sh MODEL WORK CC safety|liveness EXPECT [SPIN_FLAG...]" >&2
