@@ -150,7 +150,7 @@
  *                             the child's take finds itself the holder)
  *
  * Running it by hand (what ctest -L model does for each scenario and fault)
- *   spin -a -DSCENARIO_GC domain_word.pml && cc -O2 -DSAFETY -DCOLLAPSE -o pan pan.c && ./pan -m100000
+ *   spin -a -DSCENARIO_GC domain_word.pml && cc -DSAFETY -DCOLLAPSE -o pan pan.c && ./pan -m100000
  *   For a fault, add its -DFAULT_... to spin's line. An error writes domain_word.pml.trail, which
  *   `spin -t -p -DSCENARIO_GC -DFAULT_... domain_word.pml` replays step by step (the same flags).
  *

@@ -41,6 +41,14 @@
  * The tick thread asks for an interrupt again and again until it is stopped; the backup thread
  * serves while the domain is marked outside.
  *
+ * Bounds: the safety search (-DCPU_BOUND_STEPS=2 -DTICKS=2) lets T2 reach at most two safepoints
+ * before it goes on, and the tick make at most two requests before it only waits for its stop, so
+ * that every run ends and a thread left waiting shows as an invalid end state; two requests let a
+ * tick meet each step of a hand-over and a second find what the first left (the request taken,
+ * the mark, a yielder still counted). The liveness search has neither bound: T2 loops until T3
+ * has run, the tick until it is stopped, and spin looks for a weakly fair cycle in which T3 never
+ * runs. Three threads are the fewest with a waiter, a yielder and a joiner at once.
+ *
  * Properties
  *   mutex           At most one thread holds the master lock (busy set by it), and a thread runs
  *                   managed code only while it holds the master lock and the domain lock: asserted
@@ -76,12 +84,14 @@
  *                                 velk_interrupt_self (served)
  *
  * Running it by hand (what ctest -L model does)
- *   safety:   spin -a master_lock.pml && cc -O2 -DSAFETY -DNOCLAIM -o pan pan.c && ./pan -m100000
- *   liveness: spin -a master_lock.pml && cc -O2 -o pan pan.c && ./pan -a -f -N waiter_runs -m100000
+ *   safety:   spin -a -DCPU_BOUND_STEPS=2 -DTICKS=2 master_lock.pml &&
+ *             cc -DSAFETY -DNOCLAIM -DCOLLAPSE -o pan pan.c && ./pan -m100000
+ *   liveness: spin -a master_lock.pml && cc -DNFAIR=3 -DCOLLAPSE -o pan pan.c && ./pan -a -f -m100000
  *   A trail: spin -t -p master_lock.pml (with the same -D flags as spin -a).
  *
  * Left out: the saved and restored thread state (save_runtime_state's fields), signals (the check
- * after a yield), native threads' registration (the same acquire and release), more than one
+ * after a yield), native threads' registration (the same acquire and release; its deferred yield
+ * at the interrupt hook is not modelled), more than one
  * domain (each has its own master lock), st_masterlock_init in a reused slot or a forked child,
  * and memory orderings.
  */
