@@ -33,7 +33,11 @@ cp "$model" "$work/"
 cd "$work"
 name=$(basename "$model")
 
-spin -a "${flags[@]}" "$name" >spin.out 2>&1 || { cat spin.out >&2; echo "FAILED: spin -a" >&2; exit 1; }
+if ! spin -a "${flags[@]}" "$name" >spin.out 2>&1; then
+  cat spin.out >&2
+  echo "FAILED: spin -a ${flags[*]} $name" >&2
+  exit 1
+fi
 
 # Unoptimised: pan.c builds in a second; -O2 takes several, and saves about as much on the
 # longest search as it costs.

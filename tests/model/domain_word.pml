@@ -40,8 +40,8 @@
  *
  * Semantics of the primitives
  *   - The word is one byte: the owner in bits 4-7 (a thread number, 0 while the lock is free), the
- *     flags in bits 0-3 with the code's values. A compare-and-swap compares the whole word and, when
- *     it fails, loads the current word into the expected value, as compare_exchange does. Weak
+ *     flags in bits 0-3 with the code's values. A compare-and-swap compares the whole word and,
+ *     when it fails, loads the current word into the expected value, as compare_exchange does. Weak
  *     compare-and-swaps do not fail spuriously here (a spurious failure only repeats a loop).
  *   - futex_wait: the kernel compares the futex's 32 bits with the expected value and queues the
  *     thread in one atomic step, or returns at once. The futex is the word's low half: the flags
@@ -69,8 +69,9 @@
  *                  thread that holds its own lock is still starting or joining the collection (a
  *                  domain spawned after the collector read the list included).
  *   bt_outside     The backup thread takes a domain's lock only while the domain is outside
- *                  managed code (from velk_bt_exit_velk to velk_bt_enter_velk): asserted at its take
- *                  against the domain's own view (inside[d], changed with the mark), not the word.
+ *                  managed code (from velk_bt_exit_velk to velk_bt_enter_velk): asserted at its
+ *                  take against the domain's own view (inside[d], changed with the mark), not the
+ *                  word.
  *                  It may still hold the lock after the domain came back; the entry then waits.
  *   no_lost_wakeup No thread waits for ever: a futex sleeper whose wake-up was lost, a backup
  *                  thread whose signal was lost, a domain on gc_done_cv. Every process of the
@@ -78,8 +79,8 @@
  *   no_deadlock    No invalid end state at all: every process reaches its end.
  *   slot_reuse     A slot is reset only after its previous domain has given its lock up for good
  *                  and its backup thread has returned, and its lock is then free or held by the
- *                  collector, which listed the slot while it was live (asserted in reset_slot). That
- *                  holder keeps it through the reset and the new domain's start, which mutex
+ *                  collector, which listed the slot while it was live (asserted in reset_slot).
+ *                  That holder keeps it through the reset and the new domain's start, which mutex
  *                  checks: the new domain's thread must not take a lock that only looks free.
  *   served         An interrupt requested while the domain is outside managed code is served by
  *                  the backup thread: a blocking section that marked the domain outside may wait
@@ -89,14 +90,14 @@
  *                  request), also in a forked child, which has no backup thread.
  *
  * Scenarios (one per run)
- *   -DSCENARIO_BT      domain 0 alone: its thread runs OPS operations (default 3), each a safepoint,
- *                      a blocking section that marks it outside (its system call returning at
- *                      once, or only once every request is served), or one handed to another
- *                      thread of the threads library that waits for the master lock (no mark);
- *                      then a safepoint after the last request, and its stop. Its backup thread;
- *                      a tick that asks for REQUESTS interrupts (default 3). Every interleaving of
- *                      the backup thread, the tick and the domain's thread, with requests that
- *                      arrive before, during and after each mark, take and give-back.
+ *   -DSCENARIO_BT      domain 0 alone: its thread runs OPS operations (default 3), each a
+ *                      safepoint, a blocking section that marks it outside (its system call
+ *                      returning at once, or only once every request is served), or one handed to
+ *                      another thread of the threads library that waits for the master lock (no
+ *                      mark); then a safepoint after the last request, and its stop. Its backup
+ *                      thread; a tick that asks for REQUESTS interrupts (default 3). Every
+ *                      interleaving of the backup thread, the tick and the domain's thread, with
+ *                      requests that arrive before, during and after each mark, take and give-back.
  *   -DSCENARIO_SHARED  the same with OPS 2 and REQUESTS 1, and domain 1's thread collecting once:
  *                      it takes lock 0 (its own lock, which nobody else wants, is left out). Up to
  *                      three threads (the backup thread, the collector, the domain's thread) take,
@@ -220,14 +221,14 @@
 
 byte word[NWORD];
 
-/* ---- Runtime state besides the word ----------------------------------------------------------- */
+/* ---- Runtime state besides the word ---------------------------------------------------------- */
 
 bool gc_pending;       /* collector.cpp: changed under gc_state_mutex, read anywhere */
 bool bt_stop[NWORD];   /* backup_thread.cpp: under bt_mutex */
 bool bt_running[NWORD];
 bool live[NWORD];      /* domains.cpp: under domains_mutex */
 
-/* ---- Wait queues: futexes and condition variables --------------------------------------------- */
+/* ---- Wait queues: futexes and condition variables -------------------------------------------- */
 
 /* waiting_on[t]: the queue that thread t sleeps on, 0 while it runs. */
 #define FUTEX_Q(d) (1 + (d))
@@ -260,7 +261,7 @@ byte spurious = SPURIOUS;
 /* A spurious wake-up of the calling thread, while the budget lasts. */
 #define SPURIOUS_WAKE spurious > 0 && waiting_on[me] != 0 -> spurious--; waiting_on[me] = 0
 
-/* ---- Ghost state for the properties ----------------------------------------------------------- */
+/* ---- Ghost state for the properties ---------------------------------------------------------- */
 
 byte holders[NWORD];       /* threads that hold the lock, as each of them sees it (mutex) */
 byte owner_thread[NWORD];  /* the thread number of the slot's domain thread (managed) */
@@ -283,7 +284,7 @@ bool already_holds, not_holding, already_outside, not_outside;
   assert(!is_bt[me] || !inside[d]) /* bt_outside */
 #define GAVE(d) holders[d]--
 
-/* ---- locks.cpp -------------------------------------------------------------------------------- */
+/* ---- locks.cpp ------------------------------------------------------------------------------- */
 
 /* locks.cpp futex_wait(d, expected) as acquire_from calls it, guarded by `cond` (the caller's
  * decision to sleep): FUTEX_WAIT on the low half, then, once it returns, acquire_from's
@@ -317,7 +318,14 @@ inline acquire_from(d, mask, want) {
 #ifdef FAULT_GIVE_UP_KEEPS_WAKE
   :: atomic { (seen & (mask)) != (want) -> ok = false; slept = false; seen = 0; break }
 #else
-  :: atomic { (seen & (mask)) != (want) && slept -> WAKE_ONE(FUTEX_Q(d)); ok = false; slept = false; seen = 0; break }
+  :: atomic {
+       (seen & (mask)) != (want) && slept ->
+       WAKE_ONE(FUTEX_Q(d));
+       ok = false;
+       slept = false;
+       seen = 0;
+       break
+     }
   :: atomic { (seen & (mask)) != (want) && !slept -> ok = false; seen = 0; break }
 #endif
   /* acquire_from: the lock is free: CAS seen -> seen | self | (slept ? DW_SLEEPER : 0), acquire */
@@ -418,7 +426,7 @@ inline release_domain_lock(d) {
   release_from(d)
 }
 
-/* ---- backup_thread.cpp ------------------------------------------------------------------------ */
+/* ---- backup_thread.cpp ----------------------------------------------------------------------- */
 
 /* wake_backup_thread(d), guarded by `cond`: Guard(bt_mutex); if bt_running, bt_cv.signal. */
 #define WAKE_BACKUP_THREAD(cond, d) \
@@ -575,7 +583,7 @@ inline stop_backup_thread(d) {
   atomic { (!ok || bt_done[d]) -> bt_running[d] = false; ok = false } /* pthread_join; Guard */
 }
 
-/* ---- blocking.cpp ----------------------------------------------------------------------------- */
+/* ---- blocking.cpp ---------------------------------------------------------------------------- */
 
 /* join_pending_collection. */
 inline join_pending_collection(d) {
@@ -586,7 +594,13 @@ inline join_pending_collection(d) {
      /* Guard(gc_state_mutex); while (gc_pending) gc_done_cv.wait: each test, with the mutex
       * taken (at first, or back from the wait), and the wait or the unlock, is one step */
      do
-     :: atomic { waiting_on[me] == 0 -> if :: gc_pending -> waiting_on[me] = GC_DONE_Q :: else -> break fi }
+     :: atomic {
+          waiting_on[me] == 0 ->
+          if
+          :: gc_pending -> waiting_on[me] = GC_DONE_Q
+          :: else -> break
+          fi
+        }
      :: atomic { SPURIOUS_WAKE }
      od;
      take_lock(d) /* domain_lock_acquire */
@@ -666,7 +680,13 @@ proctype tick(byte d; byte me; byte count) {
   od
 }
 
-/* ---- collector.cpp ---------------------------------------------------------------------------- */
+/* ---- collector.cpp --------------------------------------------------------------------------- */
+
+/* The thread of slot s runs no managed code: it is none, the caller, or it does not hold its own
+ * lock, or it holds it to start, join a collection or stop. */
+#define NOT_RUNNING(s) \
+  (owner_thread[s] == 0 || owner_thread[s] == me || \
+   (word[s] & DW_OWNER) != OWNER_BITS(owner_thread[s]) || in_runtime[s])
 
 /* collect(s, request, forced) by the thread of domain d, which holds its lock. */
 inline collect(d) {
@@ -698,9 +718,9 @@ inline collect(d) {
     assert((listed & 2) == 0 || (word[1] & DW_OWNER) == SELF);
     assert((listed & 4) == 0 || (word[2] & DW_OWNER) == SELF);
     /* managed: a domain's thread that holds its own lock is starting, joining or stopping */
-    assert(owner_thread[0] == 0 || owner_thread[0] == me || (word[0] & DW_OWNER) != OWNER_BITS(owner_thread[0]) || in_runtime[0]);
-    assert(owner_thread[1] == 0 || owner_thread[1] == me || (word[1] & DW_OWNER) != OWNER_BITS(owner_thread[1]) || in_runtime[1]);
-    assert(owner_thread[2] == 0 || owner_thread[2] == me || (word[2] & DW_OWNER) != OWNER_BITS(owner_thread[2]) || in_runtime[2])
+    assert(NOT_RUNNING(0));
+    assert(NOT_RUNNING(1));
+    assert(NOT_RUNNING(2))
   };
   /* collect: Guard(gc_state_mutex); gc_pending = false; gc_done_cv.broadcast */
   atomic { gc_pending = false; WAKE_ALL(GC_DONE_Q) };
@@ -712,7 +732,7 @@ inline collect(d) {
   od
 }
 
-/* ---- domains.cpp ------------------------------------------------------------------------------ */
+/* ---- domains.cpp ----------------------------------------------------------------------------- */
 
 /* domain_thread_main up to the closure: the first take, and a pending collection. */
 inline start_domain(d) {
@@ -795,7 +815,7 @@ inline spawn(t, bt) {
   slot = 0
 }
 
-/* ---- The scenarios ---------------------------------------------------------------------------- */
+/* ---- The scenarios --------------------------------------------------------------------------- */
 
 #if defined(SCENARIO_GC)
 

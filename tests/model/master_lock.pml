@@ -86,7 +86,8 @@
  * Running it by hand (what ctest -L model does)
  *   safety:   spin -a -DCPU_BOUND_STEPS=2 -DTICKS=2 master_lock.pml &&
  *             cc -DSAFETY -DNOCLAIM -DCOLLAPSE -o pan pan.c && ./pan -m100000
- *   liveness: spin -a master_lock.pml && cc -DNFAIR=3 -DCOLLAPSE -o pan pan.c && ./pan -a -f -m100000
+ *   liveness: spin -a master_lock.pml && cc -DNFAIR=3 -DCOLLAPSE -o pan pan.c &&
+ *             ./pan -a -f -m100000
  *   A trail: spin -t -p master_lock.pml (with the same -D flags as spin -a).
  *
  * Left out: the saved and restored thread state (save_runtime_state's fields), signals (the check
@@ -115,7 +116,7 @@ byte waiters; /* changed under mutex, read without it */
 byte waiting_on[6]; /* IS_FREE while a thread is queued on is_free */
 byte spurious = SPURIOUS;
 
-/* ---- The runtime underneath: domain lock, mark, requests -------------------------------------- */
+/* ---- The runtime underneath: domain lock, mark, requests ------------------------------------- */
 
 byte domain_lock; /* its holder, 0 when free */
 bool outside;     /* the mark: the domain is outside managed code */
@@ -125,7 +126,7 @@ bool tick_stop;
 bool tick_done;
 bool bt_stop;
 
-/* ---- Ghost state ------------------------------------------------------------------------------ */
+/* ---- Ghost state ----------------------------------------------------------------------------- */
 
 byte holder;       /* the thread that set busy (mutex) */
 bool in_ring[4];   /* the thread's record is in the domain's ring (handover) */
@@ -151,7 +152,7 @@ ltl waiter_runs { <> t3_ran }
 /* pthread_cond_wait(&is_free, &lock)'s first half, inside a step that holds the mutex. */
 #define WAIT_ON_IS_FREE mutex = 0; waiting_on[me] = IS_FREE
 
-/* ---- lib/posix.cpp ---------------------------------------------------------------------------- */
+/* ---- lib/posix.cpp --------------------------------------------------------------------------- */
 
 /* st_masterlock_acquire. */
 inline masterlock_acquire() {
@@ -196,7 +197,13 @@ inline masterlock_acquire() {
 /* st_masterlock_release, with st_bt_lock_release(waiters != 0). */
 inline masterlock_release() {
   /* lock; busy = false; st_masterlock_waiters */
-  atomic { mutex == 0 -> mutex = me; assert(holder == me); busy = false; holder = 0; seen_waiters = waiters };
+  atomic {
+    mutex == 0 -> mutex = me;
+    assert(holder == me);
+    busy = false;
+    holder = 0;
+    seen_waiters = waiters
+  };
   if
   :: seen_waiters == 0 ->
      atomic { seen_outside = outside }; /* velk_bt_is_in_blocking_section */
@@ -285,7 +292,7 @@ inline masterlock_yield() {
   fi
 }
 
-/* ---- lib/scheduling.cpp ----------------------------------------------------------------------- */
+/* ---- lib/scheduling.cpp ---------------------------------------------------------------------- */
 
 /* thread_yield: the unlocked test of waiters, then save, st_thread_yield, restore. */
 inline thread_yield() {
@@ -338,7 +345,7 @@ inline blocking_section(wait_for) {
   atomic { MANAGED }
 }
 
-/* ---- lib/lifecycle.cpp ------------------------------------------------------------------------ */
+/* ---- lib/lifecycle.cpp ----------------------------------------------------------------------- */
 
 /* thread_detach_from_runtime: save; velk_threadstatus_terminate; free the signal stack;
  * velk_thread_remove_and_free; clear the key; thread_lock_release, last. */
@@ -359,7 +366,7 @@ inline join(t) {
   assert(!in_ring[t]) /* handover: a joined thread has left the ring */
 }
 
-/* ---- The threads ------------------------------------------------------------------------------ */
+/* ---- The threads ----------------------------------------------------------------------------- */
 
 proctype main_thread() {
   byte me = T1;
@@ -436,7 +443,9 @@ proctype tick_thread() {
 proctype backup_thread() {
   do
   :: atomic { bt_stop -> break }
-  :: atomic { outside && rt_interrupt && domain_lock == 0 -> domain_lock = BT; rt_interrupt = false };
+  :: atomic {
+       outside && rt_interrupt && domain_lock == 0 -> domain_lock = BT; rt_interrupt = false
+     };
      atomic { domain_lock = 0 }
   od
 }
