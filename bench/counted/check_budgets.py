@@ -28,6 +28,7 @@ in the commit that made it cheaper.
 import argparse
 import os
 import shutil
+import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -74,8 +75,13 @@ def check(budget, counted):
     # One CPU for every run: where threads meet, the order in which they do is then nearly
     # always the same.
     cpu = max(os.sched_getaffinity(0))
-    result = count.count([counted, budget.workload, "{n}"], budget.n, toggle, env, runs=runs,
-                         cpu=cpu)
+    try:
+        result = count.count([counted, budget.workload, "{n}"], budget.n, toggle, env, runs=runs,
+                             cpu=cpu)
+    except (RuntimeError, OSError, subprocess.CalledProcessError) as e:
+        # A run that failed (the system refused a thread, say) counts nothing: it says why.
+        print(f"{budget.workload}: could not be counted: {e}")
+        return False
     ir, rmw = result["instructions"], result["atomics"]
     failures, notes = [], []
     if ir > budget.instructions * (1 + SLACK):
