@@ -261,17 +261,19 @@ void velk_install_signal_handler(int signo, value handler) {
   running_domain("velk_install_signal_handler");
   if (signo <= 0 || signo >= NSIG)
     velk_failwith("velk_install_signal_handler: no such signal");
-  if (Is_block(handler) && Tag_val(handler) != Closure_tag)
+  // Unit restores the default action; every other value must be a closure, as the reference says.
+  bool restores_default = handler == Val_unit;
+  if (!restores_default && !(Is_block(handler) && Tag_val(handler) == Closure_tag))
     velk_failwith("velk_install_signal_handler: the handler is not a closure");
   if (!handler_rooted[signo]) {
     handlers[signo] = Val_unit;
     register_root(&handlers[signo]);
     handler_rooted[signo] = true;
   }
-  handlers[signo] = Is_block(handler) ? handler : Val_unit;
+  handlers[signo] = handler;
   struct sigaction sa {};
   sigemptyset(&sa.sa_mask);
-  sa.sa_handler = Is_block(handler) ? record_signal : SIG_DFL;
+  sa.sa_handler = restores_default ? SIG_DFL : record_signal;
   sa.sa_flags = SA_RESTART | SA_ONSTACK;
   sigaction(signo, &sa, nullptr);
 }
