@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The shared object as the runtime loads it: it works when loaded with dlopen, its dynamic
-// symbol table offers the primitives, the native API and the key, and nothing else, and it
-// reads the runtime's velk_state with the initial-exec model (no __tls_get_addr).
+// symbol table offers the primitives, the native API, the key and the observers' interface, and
+// nothing else, and it reads the runtime's velk_state with the initial-exec model (no
+// __tls_get_addr).
 #include <elf.h>
 #include <pthread.h>
 #include <string.h>
@@ -87,7 +88,17 @@ TEST(ExportsElfTest, DynamicSymbolsAreExactlyThePublicInterface) {
                                               "velk_c_thread_register",
                                               "velk_c_thread_unregister",
                                               "velk_thread_free_info",
-                                              "velk_thread_interrupt_hook"};
+                                              "velk_thread_interrupt_hook",
+                                              // The observers' interface (<velk/events.h>,
+                                              // <velk/lockstats.h>), beside the fourteen.
+                                              "velk_events_subscribe",
+                                              "velk_events_unsubscribe",
+                                              "velk_thread_event_name",
+                                              "velk_thread_event_cause_name",
+                                              "velk_lock_stats_enable",
+                                              "velk_lock_stats_enabled",
+                                              "velk_lock_stats_domain",
+                                              "velk_lock_stats_thread"};
   std::map<std::string, DynamicSymbol> want;
   for (const std::string &f : functions)
     want[f] = {STT_FUNC, STB_GLOBAL};
