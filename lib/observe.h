@@ -36,13 +36,31 @@ struct velk_thread_struct;
 // Bits of observing_word.
 constexpr unsigned observe_events = 1u; // some callback is subscribed (the trace's included)
 constexpr unsigned observe_stats = 2u;  // the lock statistics are on
-extern std::atomic<unsigned> observing_word;
+// Hidden in its declaration too, so that a test of it is one compare with the word in place
+// (an extern of default visibility is reached through the GOT: one load more).
+extern std::atomic<unsigned> observing_word __attribute__((visibility("hidden")));
 
 // The one test of every event point: a load and a branch that is not taken while nothing
 // observes. Relaxed: see the head of this file.
+//
+// On x86-64 the test is one compare of the word in memory and one conditional jump. gcc never
+// folds an atomic load into a compare (it loads, then tests: one instruction more at each
+// point), so the compare is written out; an aligned 32-bit load is atomic there, and a relaxed
+// atomic load is exactly that load. ThreadSanitizer, which must see the load, gets the plain
+// atomic load.
+#if defined(__x86_64__) && !defined(__SANITIZE_THREAD__)
+inline bool observing() {
+  static_assert(sizeof(observing_word) == 4 && alignof(std::atomic<unsigned>) == 4);
+  asm goto("cmpl $0, %0\n\tjne %l[observed]" : : "m"(observing_word) : "cc" : observed);
+  return false;
+observed:
+  return true;
+}
+#else
 inline bool observing() {
   return __builtin_expect(observing_word.load(std::memory_order_relaxed) != 0, 0);
 }
+#endif
 
 uint64_t monotonic_ns();
 pid_t current_os_thread_id();
