@@ -205,15 +205,15 @@ int main(int argc, char **argv) {
   velk_leave_blocking_section();
 
   printf("velk profiler: waits for the master lock, %d domains, %.1f s\n", DOMAINS, seconds);
-  printf("%-6s %-6s %-6s %6s %16s %14s %10s\n", "thread", "domain", "name", "turns",
-         "waited (us)", "longest (us)", "held (ms)");
+  printf("%-6s %-6s %-6s %6s %16s %14s %10s\n", "thread", "domain", "name", "turns", "waited (us)",
+         "longest (us)", "held (ms)");
   for (int id = 0; id < MAX_THREADS; ++id) {
     const struct profile *p = &profiles[id];
     if (!p->seen)
       continue;
     printf("%-6d %-6d %-6s %6llu %16.3f %14.3f %10.1f\n", id, p->domain, p->name,
-           (unsigned long long)p->turns, (double)p->wait_ns / 1e3,
-           (double)p->longest_wait_ns / 1e3, (double)p->held_ns / 1e6);
+           (unsigned long long)p->turns, (double)p->wait_ns / 1e3, (double)p->longest_wait_ns / 1e3,
+           (double)p->held_ns / 1e6);
   }
   return 0;
 }

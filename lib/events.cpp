@@ -243,8 +243,9 @@ void deliver(velk_thread_event_kind kind, velk_event_cause cause, const thread_i
 }
 
 void deliver_tick_request(int domain_id, uint64_t time_ns) {
-  velk_thread_event ev{VELK_TICK_PREEMPTION_REQUESTED, VELK_CAUSE_NONE, domain_id, -1,
-                       current_os_thread_id(), time_ns};
+  const pid_t tick_thread = current_os_thread_id();
+  velk_thread_event ev{
+      VELK_TICK_PREEMPTION_REQUESTED, VELK_CAUSE_NONE, domain_id, -1, tick_thread, time_ns};
   deliver_event(ev);
 }
 

@@ -223,16 +223,11 @@ VELK_EXPORT int velk_lock_stats_thread(int64_t thread_id, velk_thread_lock_stats
 
 void domain_stats_reset(domain_lock_stats *d) {
   write_begin(d->seq);
-  std::atomic<uint64_t> *figures[] = {&d->takes,
-                                      &d->contended_takes,
-                                      &d->handovers[0],
-                                      &d->handovers[1],
-                                      &d->handovers[2],
-                                      &d->handovers[3],
-                                      &d->wait_ns,
-                                      &d->longest_wait_ns,
-                                      &d->preemptions,
-                                      &d->longest_hold_while_waited_ns};
+  std::atomic<uint64_t> *figures[] = {&d->takes,        &d->contended_takes,
+                                      &d->handovers[0], &d->handovers[1],
+                                      &d->handovers[2], &d->handovers[3],
+                                      &d->wait_ns,      &d->longest_wait_ns,
+                                      &d->preemptions,  &d->longest_hold_while_waited_ns};
   for (std::atomic<uint64_t> *f : figures)
     f->store(0, std::memory_order_relaxed);
   d->longest_hold_thread_id.store(-1, std::memory_order_relaxed);
@@ -242,8 +237,8 @@ void domain_stats_reset(domain_lock_stats *d) {
   d->hold_start_ns = 0;
 }
 
-void stats_on_take(domain_lock_stats *d, thread_stats_slot *slot, int64_t id,
-                   uint64_t waited_since, uint64_t now, bool others_wait) {
+void stats_on_take(domain_lock_stats *d, thread_stats_slot *slot, int64_t id, uint64_t waited_since,
+                   uint64_t now, bool others_wait) {
   if (now == 0 && (waited_since != 0 || others_wait))
     now = monotonic_ns();
   uint64_t wait = waited_since != 0 && now > waited_since ? now - waited_since : 0;

@@ -8,8 +8,8 @@
 // delivered without the master lock, but RESUMED, which is delivered with it held. Times: a
 // RESUMED's is taken once the lock is held and a SUSPENDED's before it is given up, so that the
 // turns of one domain never overlap in time; a READY's before the wait begins.
-#include "internal.h"
 #include "observe.h"
+#include "internal.h"
 
 namespace {
 

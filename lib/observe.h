@@ -87,7 +87,7 @@ struct domain_lock_stats {
   bool last_release_known;
   velk_event_cause last_release_cause;
   int64_t last_holder_id;
-  uint64_t last_release_ns;  // 0: nobody waited at the release, no time was taken
+  uint64_t last_release_ns;    // 0: nobody waited at the release, no time was taken
   uint64_t last_hold_start_ns; // 0: nobody waited when the holder took the lock
   uint64_t hold_start_ns;      // the current holder's, the same way
 };

@@ -130,8 +130,9 @@ void created_thread_case() {
             "the created thread's events: " + life_text(life));
   check_on_its_own_thread(life, "the created thread");
   std::vector<Seen> main = events_of(main_id);
-  KIT_CHECK(life_text(main).rfind("started:domain ready resumed suspended:blocking section", 0) == 0,
-            "the main thread's events: " + life_text(main));
+  const std::string main_text = life_text(main);
+  KIT_CHECK(main_text.rfind("started:domain ready resumed suspended:blocking section", 0) == 0,
+            "the main thread's events: " + main_text);
   check_on_its_own_thread(main, "the main thread");
   KIT_CHECK(main.front().ev.os_thread_id == current_tid() &&
                 life.front().ev.os_thread_id != current_tid(),

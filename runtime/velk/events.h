@@ -71,8 +71,8 @@ enum velk_event_cause {
 struct velk_thread_event {
   enum velk_thread_event_kind kind;
   enum velk_event_cause cause;
-  int domain_id;     /* the domain the thread belongs to */
-  int64_t thread_id; /* the library's id (velk_thread_id's), never reused; -1 for the tick's */
+  int domain_id;      /* the domain the thread belongs to */
+  int64_t thread_id;  /* the library's id (velk_thread_id's), never reused; -1 for the tick's */
   pid_t os_thread_id; /* the kernel's id of the OS thread (gettid), which the OS may reuse */
   uint64_t time_ns;   /* CLOCK_MONOTONIC */
 };

@@ -78,8 +78,9 @@ TEST_F(EventsTest, ACreatedThreadStartsWaitsRunsBlocksAndEndsOnItsOwnOsThread) {
   // The main thread is born holding its lock, then gives it up for the join and takes it back
   // once the thread has ended (and again for the wait for its EXITED).
   std::vector<Seen> main = log_->of(main_id_);
-  EXPECT_EQ(life_text(main), "started:domain ready resumed suspended:blocking section ready resumed "
-                             "suspended:blocking section ready resumed");
+  EXPECT_EQ(life_text(main),
+            "started:domain ready resumed suspended:blocking section ready resumed "
+            "suspended:blocking section ready resumed");
   EXPECT_EQ(life_faults(main, 3), "");
   EXPECT_EQ(main.front().ev.os_thread_id, current_tid());
   std::vector<Seen> all = log_->all();
@@ -225,9 +226,9 @@ TEST_F(EventsTest, ARegistrationWithASignalPendingIsReportedBeforeTheHandlerRuns
   ASSERT_LT(handler, all.size());
   size_t registration_end =
       find_event(all, id.load(), VELK_THREAD_SUSPENDED, VELK_CAUSE_BLOCKING_SECTION);
-  size_t first_turn = find_event(all, id.load(), VELK_THREAD_RESUMED, VELK_CAUSE_NONE,
-                                 find_event(all, id.load(), VELK_THREAD_READY, VELK_CAUSE_NONE,
-                                            registration_end));
+  size_t first_turn =
+      find_event(all, id.load(), VELK_THREAD_RESUMED, VELK_CAUSE_NONE,
+                 find_event(all, id.load(), VELK_THREAD_READY, VELK_CAUSE_NONE, registration_end));
   size_t first_turn_end =
       find_event(all, id.load(), VELK_THREAD_SUSPENDED, VELK_CAUSE_BLOCKING_SECTION, first_turn);
   EXPECT_LT(registration_end, handler);
@@ -307,8 +308,8 @@ TEST_F(SlowTickEventsTest, AForkedChildsOnlyThreadStartsAnewAndTheLostOnesSayNot
       velk_enter_blocking_section();
       bool ended = log_->wait_for_exit(id);
       velk_leave_blocking_section();
-      if (!ended || life_text(log_->of(id)) !=
-                        "started:created ready resumed suspended:end exited:created")
+      if (!ended ||
+          life_text(log_->of(id)) != "started:created ready resumed suspended:end exited:created")
         _exit(child_new_thread_life);
     }
     all = log_->all();
@@ -411,8 +412,8 @@ const SubscribeRow subscribe_rows[] = {
        return observers().subscribe(nullptr, VELK_EVENTS_ALL, nullptr, &id);
      },
      EINVAL},
-    {"NoIdSlot", [] { return observers().subscribe(ignore_event, VELK_EVENTS_ALL, nullptr, nullptr); },
-     EINVAL},
+    {"NoIdSlot",
+     [] { return observers().subscribe(ignore_event, VELK_EVENTS_ALL, nullptr, nullptr); }, EINVAL},
     {"EmptyMask",
      [] {
        uint64_t id;
@@ -464,9 +465,9 @@ void subscribing_callback(const velk_thread_event *ev, void *) {
 
 TEST_F(EventsTest, ACallbackCannotSubscribeOrUnsubscribe) {
   uint64_t id;
-  ASSERT_EQ(observers().subscribe(subscribing_callback, VELK_EVENT_BIT(VELK_THREAD_EXITED),
-                                  nullptr, &id),
-            0);
+  ASSERT_EQ(
+      observers().subscribe(subscribing_callback, VELK_EVENT_BIT(VELK_THREAD_EXITED), nullptr, &id),
+      0);
   Roots<1> t;
   t[0] = spawn([] {});
   lib().join(t[0]);

@@ -5,8 +5,8 @@
 #include <pthread.h>
 
 #include <algorithm>
-#include <new>
 #include <map>
+#include <new>
 
 #include <gtest/gtest.h>
 #include <velk/runtime.h>
@@ -137,8 +137,8 @@ std::string life_faults(const std::vector<Seen> &life, size_t held_at_start, siz
     if (s.ran_on != os)
       return where + "its callback ran on OS thread " + std::to_string(s.ran_on) + ", not " +
              std::to_string(os);
-    bool held = s.ev.kind == VELK_THREAD_RESUMED || i < held_at_start ||
-                i + held_at_end >= life.size();
+    bool held =
+        s.ev.kind == VELK_THREAD_RESUMED || i < held_at_start || i + held_at_end >= life.size();
     if (s.held != held)
       return where + (s.held ? "delivered holding the lock" : "delivered without the lock");
   }

@@ -22,8 +22,8 @@ std::string scratch_path(const std::string &name) {
     dir = dir.substr(0, dir.rfind('/'));
   }
   const ::testing::TestInfo *test = ::testing::UnitTest::GetInstance()->current_test_info();
-  std::string who = test == nullptr ? "scratch"
-                                    : std::string(test->test_suite_name()) + "." + test->name();
+  std::string who =
+      test == nullptr ? "scratch" : std::string(test->test_suite_name()) + "." + test->name();
   std::replace(who.begin(), who.end(), '/', '_');
   return dir + "/scratch-" + who + "-" + name;
 }
@@ -53,8 +53,8 @@ Trace read_trace(const std::string &path) {
   static const std::regex ph("^\\{\"ph\":\"(\\w)\""), pid("\"pid\":(-?[0-9]+)"),
       tid("\"tid\":(-?[0-9]+)"), name("\"name\":\"((?:[^\"\\\\]|\\\\.)*)\""),
       arg_name("\"args\":\\{\"name\":\"((?:[^\"\\\\]|\\\\.)*)\"\\}"), cat("\"cat\":\"([^\"]*)\""),
-      ts("\"ts\":([0-9.]+)"), dur("\"dur\":([0-9.]+)"),
-      taken("\"taken after\":\"([^\"]*)\""), ended("\"ended by\":\"([^\"]*)\"");
+      ts("\"ts\":([0-9.]+)"), dur("\"dur\":([0-9.]+)"), taken("\"taken after\":\"([^\"]*)\""),
+      ended("\"ended by\":\"([^\"]*)\"");
   Trace trace;
   std::ifstream in(path);
   if (!in) {

@@ -17,7 +17,7 @@ std::string scratch_path(const std::string &name);
 
 struct Slice {
   std::string cat, name;
-  double ts = 0, dur = 0; // microseconds
+  double ts = 0, dur = 0;            // microseconds
   std::string taken_after, ended_by; // a turn's ("lock") arguments
   double end() const { return ts + dur; }
 };
