@@ -164,6 +164,7 @@ static velk_primitive primitive(const char *name) {
 int main(int argc, char **argv) {
   double seconds = 1.0;
   velk_events_subscribe_fn *subscribe;
+  void *symbol;
   uint64_t subscription;
   velk_domain_handle *others[DOMAINS - 1];
   if (argc == 3 && strcmp(argv[1], "--seconds") == 0)
@@ -174,8 +175,11 @@ int main(int argc, char **argv) {
   }
   velk_runtime_init(NULL);
   velk_load_threads_library(VELK_THREADS_LIBRARY_PATH);
-  /* Subscribed before the library starts: the main thread's start is seen too. */
-  subscribe = (velk_events_subscribe_fn *)velk_find_library_symbol("velk_events_subscribe");
+  /* Subscribed before the library starts: the main thread's start is seen too. ISO C cannot
+   * cast velk_find_library_symbol's void * to a function pointer; POSIX gives the two one
+   * representation, so the address is copied instead. */
+  symbol = velk_find_library_symbol("velk_events_subscribe");
+  memcpy(&subscribe, &symbol, sizeof subscribe);
   if (subscribe == NULL || subscribe(on_event, VELK_EVENTS_ALL, NULL, &subscription) != 0) {
     fprintf(stderr, "velk profiler: cannot subscribe to the thread events\n");
     return 1;

@@ -465,4 +465,47 @@ TEST_F(Domains, SignalsRecordedBesideAHandlerThatRaisesRunAtTheNextSafepoint) {
   velk_install_signal_handler(SIGUSR2, Val_unit);
 }
 
+// The system's disposition of `signo` is the default one.
+bool has_default_action(int signo) {
+  struct sigaction now {};
+  sigaction(signo, nullptr, &now);
+  return now.sa_handler == SIG_DFL;
+}
+
+// Unit, and unit alone, restores the default action; every other value that is not a closure
+// is refused and leaves the installed handler as it was.
+TEST_F(Domains, AHandlerThatIsNotAClosureIsRefusedAndUnitRestoresTheDefault) {
+  handler_calls.store(0);
+  value counting = velk::closure([](value) {
+    handler_calls.fetch_add(1);
+    return Val_unit;
+  });
+  velk::Root counting_root(counting);
+  velk_install_signal_handler(SIGUSR1, counting);
+  ASSERT_FALSE(has_default_action(SIGUSR1));
+
+  struct Refused {
+    const char *what;
+    value (*make)();
+  };
+  const Refused refused[] = {
+      {"the integer 1 (true)", [] { return Val_true; }},
+      {"the integer -1", [] { return Val_long(-1); }},
+      {"a block of tag 0", [] { return velk_alloc(1, 0); }},
+      {"a string", [] { return velk_copy_string("handler"); }},
+  };
+  for (const Refused &r : refused) {
+    SCOPED_TRACE(r.what);
+    EXPECT_EQ(velk::test::raised_text([&] { velk_install_signal_handler(SIGUSR1, r.make()); }),
+              "Failure(\"velk_install_signal_handler: the handler is not a closure\")");
+    EXPECT_FALSE(has_default_action(SIGUSR1));
+  }
+  pthread_kill(pthread_self(), SIGUSR1);
+  velk_poll();
+  EXPECT_EQ(handler_calls.load(), 1);
+
+  velk_install_signal_handler(SIGUSR1, Val_unit);
+  EXPECT_TRUE(has_default_action(SIGUSR1));
+}
+
 } // namespace
