@@ -31,14 +31,10 @@ include(CMakePackageConfigHelpers)
 install(TARGETS velkrt EXPORT velkTargets
         LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime
                 NAMELINK_COMPONENT development)
-<<<<<<< HEAD
-set(VELK_PUBLIC_HEADERS values.h runtime.h threads.h roots.h cxx.hpp events.h lockstats.h)
-=======
 install(TARGETS velkthreads EXPORT velkTargets
         LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT threads
                 NAMELINK_COMPONENT development)
-set(VELK_PUBLIC_HEADERS values.h runtime.h threads.h roots.h cxx.hpp)
->>>>>>> main
+set(VELK_PUBLIC_HEADERS values.h runtime.h threads.h roots.h cxx.hpp events.h lockstats.h)
 list(TRANSFORM VELK_PUBLIC_HEADERS PREPEND ${PROJECT_SOURCE_DIR}/runtime/velk/)
 install(FILES ${VELK_PUBLIC_HEADERS} ${PROJECT_BINARY_DIR}/include/velk/version.h
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/velk COMPONENT development)
