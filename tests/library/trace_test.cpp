@@ -109,7 +109,7 @@ TEST(TraceTest, TheProgramsLockTimelineIsWrittenAtExitWithTheThreadsNames) {
   EXPECT_EQ(trace.turns(track_of("main ")).back().ended_by, "still held at the end");
   std::vector<Slice> stuck = trace.slices_of(track_of("stuck "), "blocking");
   ASSERT_FALSE(stuck.empty());
-  EXPECT_EQ(stuck.back().end(), trace.last_end);
+  EXPECT_NEAR(stuck.back().end(), trace.last_end, 0.002); // microseconds with three decimals
   for (auto &[track, name] : trace.thread_names)
     for (const Slice &wait : trace.slices_of(track, "wait")) {
       bool turn_follows = false;
