@@ -5,22 +5,26 @@
 // Snapshots. Each domain's figures (domain_lock_stats, in its thread-table entry) and each
 // thread's (thread_stats_slot) have one writer at a time: the domain's master-lock holder, the
 // thread itself. They are read from anywhere as a sequence lock: the writer makes `seq` odd,
-// then (after a release fence) stores the figures, then makes `seq` even again with a release
-// store; a reader loads `seq` (acquire), the figures, then (after an acquire fence) `seq` again,
-// and retries unless both loads gave the same even count. Every figure is a relaxed atomic, so
-// a reader that races a writer reads torn values it then throws away, never undefined ones. A
-// sequence lock rather than one atomic per figure read alone: the figures of one snapshot agree
-// (contended takes never exceed takes, a wait summed is in the count of waits), the writer pays
-// two plain stores more and never waits, and a reader never holds a writer up.
+// stores the figures, then makes `seq` even again; a reader loads `seq`, the figures, then `seq`
+// again, and retries unless both loads gave the same even count. The figures are stored with
+// release and loaded with acquire (plain moves on x86-64), which orders the sequence lock without
+// fences: a reader that loads a figure stored after a writer's odd count synchronises with that
+// store, so the odd count happens before its second load of `seq`, which then differs; a reader
+// whose first load gave the even count that ends a write (acquire, pairing with its release)
+// reads that write's figures or later ones. So a read that a write overlapped is thrown away,
+// and a kept one is whole. A sequence lock rather than one atomic per figure read alone: the
+// figures of one snapshot agree (contended takes never exceed takes, a wait summed is in the
+// count of waits), the writer pays two plain stores more and never waits, and a reader never
+// holds a writer up.
 //
 // Thread slots. A slot is free (owner 0), being claimed (owner `claiming`), or the figures of
 // the thread whose id + 1 is its owner. Claims are compare-and-exchanges on the owner, from any
-// thread that makes a thread (under its own domain's lock, or none for a registration); the
-// claimer zeroes the figures inside a write of the sequence lock and only then names the owner
-// (release), so a reader that finds the owner finds the figures of that thread. Giving a slot
-// back is one release store of 0; a reader that was reading it meanwhile sees the owner change
-// or the sequence move and does not answer from it. The slots are chunks of 64 in a list that
-// only grows (the first chunk static), one compare-and-exchange appending a new chunk.
+// thread that makes a thread (under its own domain's lock); the claimer zeroes the figures inside
+// a write of the sequence lock and only then names the owner (release), so a reader that finds
+// the owner finds the figures of that thread. Giving a slot back is one release store of 0; a
+// reader that was reading it meanwhile sees the owner change or the sequence move and does not
+// answer from it. The slots are chunks of 64 in a list that only grows (the first chunk static),
+// one compare-and-exchange appending a new chunk.
 #include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -49,37 +53,43 @@ struct slot_chunk {
 
 slot_chunk first_chunk;
 
-// The writer's side of a snapshot: the figures are stored between begin and end.
+// The writer's side of a snapshot: the figures are stored (put) between begin and end.
 void write_begin(std::atomic<uint32_t> &seq) {
   seq.store(seq.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-  // Release fence: pairs with the reader's acquire fence; a reader that reads a figure stored
-  // after this fence sees the odd count at its second load.
-  std::atomic_thread_fence(std::memory_order_release);
 }
 void write_end(std::atomic<uint32_t> &seq) {
-  // Release: pairs with the reader's first load (acquire).
+  // Release: pairs with the reader's first load of seq (acquire).
   seq.store(seq.load(std::memory_order_relaxed) + 1, std::memory_order_release);
 }
+// Release: pairs with the reader's acquire load of the figure (see the head of this file).
+template <class T> void put(std::atomic<T> &figure, T v) {
+  figure.store(v, std::memory_order_release);
+}
+// The reader's load of a figure (acquire: the same pairing).
+template <class T> T get(const std::atomic<T> &figure) {
+  return figure.load(std::memory_order_acquire);
+}
 
-// Calls `read` until it ran between two loads of the same even count.
+// Calls `read` (which loads the figures with get) until it ran between two loads of the same
+// even count.
 template <class F> void read_snapshot(const std::atomic<uint32_t> &seq, F read) {
   for (;;) {
     uint32_t before = seq.load(std::memory_order_acquire);
     if ((before & 1) == 0) {
       read();
-      std::atomic_thread_fence(std::memory_order_acquire);
       if (seq.load(std::memory_order_relaxed) == before)
         return;
     }
   }
 }
 
+// The writer's own reads of its figures need no ordering.
 void add(std::atomic<uint64_t> &figure, uint64_t n) {
-  figure.store(figure.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
+  put(figure, figure.load(std::memory_order_relaxed) + n);
 }
 void raise_to(std::atomic<uint64_t> &figure, uint64_t n) {
   if (n > figure.load(std::memory_order_relaxed))
-    figure.store(n, std::memory_order_relaxed);
+    put(figure, n);
 }
 
 int handover_index(velk_event_cause cause) {
@@ -138,10 +148,10 @@ thread_stats_slot *thread_stats_take(int64_t id, int domain) {
                                               std::memory_order_relaxed))
         continue;
       write_begin(slot.seq);
-      slot.domain_id.store(domain, std::memory_order_relaxed);
-      slot.waits.store(0, std::memory_order_relaxed);
-      slot.wait_ns.store(0, std::memory_order_relaxed);
-      slot.longest_wait_ns.store(0, std::memory_order_relaxed);
+      put(slot.domain_id, domain);
+      put<uint64_t>(slot.waits, 0);
+      put<uint64_t>(slot.wait_ns, 0);
+      put<uint64_t>(slot.longest_wait_ns, 0);
       write_end(slot.seq);
       // Release: a reader that finds this owner (acquire) finds the zeroed figures.
       slot.owner.store(static_cast<uint64_t>(id) + 1, std::memory_order_release);
@@ -174,9 +184,9 @@ void thread_stats_reset(thread_stats_slot *slot) {
   if (slot == nullptr)
     return;
   write_begin(slot->seq);
-  slot->waits.store(0, std::memory_order_relaxed);
-  slot->wait_ns.store(0, std::memory_order_relaxed);
-  slot->longest_wait_ns.store(0, std::memory_order_relaxed);
+  put<uint64_t>(slot->waits, 0);
+  put<uint64_t>(slot->wait_ns, 0);
+  put<uint64_t>(slot->longest_wait_ns, 0);
   write_end(slot->seq);
 }
 
@@ -204,10 +214,10 @@ VELK_EXPORT int velk_lock_stats_thread(int64_t thread_id, velk_thread_lock_stats
         continue;
       velk_thread_lock_stats got{};
       read_snapshot(slot.seq, [&] {
-        got.domain_id = slot.domain_id.load(std::memory_order_relaxed);
-        got.waits = slot.waits.load(std::memory_order_relaxed);
-        got.wait_ns = slot.wait_ns.load(std::memory_order_relaxed);
-        got.longest_wait_ns = slot.longest_wait_ns.load(std::memory_order_relaxed);
+        got.domain_id = get(slot.domain_id);
+        got.waits = get(slot.waits);
+        got.wait_ns = get(slot.wait_ns);
+        got.longest_wait_ns = get(slot.longest_wait_ns);
       });
       // The slot may have been given back and claimed again while it was read.
       if (slot.owner.load(std::memory_order_relaxed) != want)
@@ -229,8 +239,8 @@ void domain_stats_reset(domain_lock_stats *d) {
                                       &d->wait_ns,      &d->longest_wait_ns,
                                       &d->preemptions,  &d->longest_hold_while_waited_ns};
   for (std::atomic<uint64_t> *f : figures)
-    f->store(0, std::memory_order_relaxed);
-  d->longest_hold_thread_id.store(-1, std::memory_order_relaxed);
+    put<uint64_t>(*f, 0);
+  put<int64_t>(d->longest_hold_thread_id, -1);
   write_end(d->seq);
   d->tick_requests.store(0, std::memory_order_relaxed);
   d->last_release_known = false;
@@ -255,8 +265,8 @@ void stats_on_take(domain_lock_stats *d, thread_stats_slot *slot, int64_t id, ui
       uint64_t from = waited_since > d->last_hold_start_ns ? waited_since : d->last_hold_start_ns;
       uint64_t held = d->last_release_ns > from ? d->last_release_ns - from : 0;
       if (held > d->longest_hold_while_waited_ns.load(std::memory_order_relaxed)) {
-        d->longest_hold_while_waited_ns.store(held, std::memory_order_relaxed);
-        d->longest_hold_thread_id.store(d->last_holder_id, std::memory_order_relaxed);
+        put(d->longest_hold_while_waited_ns, held);
+        put(d->longest_hold_thread_id, d->last_holder_id);
       }
     }
   }
@@ -296,18 +306,17 @@ VELK_EXPORT int velk_lock_stats_domain(int domain_id, velk_domain_lock_stats *ou
   domain_lock_stats &d = thread_table[domain_id].stats;
   velk_domain_lock_stats got{};
   read_snapshot(d.seq, [&] {
-    got.takes = d.takes.load(std::memory_order_relaxed);
-    got.contended_takes = d.contended_takes.load(std::memory_order_relaxed);
-    got.handovers_blocking_section = d.handovers[0].load(std::memory_order_relaxed);
-    got.handovers_yield = d.handovers[1].load(std::memory_order_relaxed);
-    got.handovers_tick = d.handovers[2].load(std::memory_order_relaxed);
-    got.handovers_end = d.handovers[3].load(std::memory_order_relaxed);
-    got.wait_ns = d.wait_ns.load(std::memory_order_relaxed);
-    got.longest_wait_ns = d.longest_wait_ns.load(std::memory_order_relaxed);
-    got.preemptions = d.preemptions.load(std::memory_order_relaxed);
-    got.longest_hold_while_waited_ns =
-        d.longest_hold_while_waited_ns.load(std::memory_order_relaxed);
-    got.longest_hold_thread_id = d.longest_hold_thread_id.load(std::memory_order_relaxed);
+    got.takes = get(d.takes);
+    got.contended_takes = get(d.contended_takes);
+    got.handovers_blocking_section = get(d.handovers[0]);
+    got.handovers_yield = get(d.handovers[1]);
+    got.handovers_tick = get(d.handovers[2]);
+    got.handovers_end = get(d.handovers[3]);
+    got.wait_ns = get(d.wait_ns);
+    got.longest_wait_ns = get(d.longest_wait_ns);
+    got.preemptions = get(d.preemptions);
+    got.longest_hold_while_waited_ns = get(d.longest_hold_while_waited_ns);
+    got.longest_hold_thread_id = get(d.longest_hold_thread_id);
   });
   got.tick_requests = d.tick_requests.load(std::memory_order_relaxed);
   if (got.longest_hold_while_waited_ns == 0)

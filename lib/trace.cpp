@@ -6,10 +6,11 @@
 // velk_thread_initialize before the first thread's events. Its callback copies each event into
 // a ring of `capacity` slots shared by every thread: a fetch-and-add on `head` gives the event
 // its number n and its slot n % capacity, which is written as a sequence lock of its own (the
-// slot's `seq` is 2n + 1 while it is written, 2n + 2 once it holds event n). So the memory is
-// bounded, a long run keeps its last `capacity` events, and an event is never read half
-// written: the writer at exit takes a slot for event n only if it reads 2n + 2 both before and
-// after the fields. Threads still running at the exit go on adding events while it writes; it
+// slot's `seq` is 2n + 1 while it is written, 2n + 2 once it holds event n; the fields are
+// stored with release and loaded with acquire, as the statistics' snapshots are, lockstats.cpp).
+// So the memory is bounded, a long run keeps its last `capacity` events, and an event is never
+// read half written: the writer at exit takes a slot for event n only if it reads 2n + 2 both
+// before and after the fields. Threads still running at the exit go on adding events while it writes; it
 // writes the ones numbered before it began, and closes what is still open (a turn, a wait, a
 // blocking section) at the last of them.
 //
@@ -76,14 +77,13 @@ void record(const velk_thread_event *ev, void *) {
   uint64_t n = head.fetch_add(1, std::memory_order_relaxed);
   slot &s = ring[n % capacity];
   s.seq.store(2 * n + 1, std::memory_order_relaxed);
-  // Release fence: pairs with the writer's acquire fence (a field read after this store is seen
-  // with the odd count at the writer's second look).
-  std::atomic_thread_fence(std::memory_order_release);
-  s.time_ns.store(ev->time_ns, std::memory_order_relaxed);
-  s.thread_id.store(ev->thread_id, std::memory_order_relaxed);
-  s.os_thread_id.store(ev->os_thread_id, std::memory_order_relaxed);
+  // Release, each: pairs with the writer's acquire load of the field. A writer that reads a
+  // field stored here synchronises with it, and then sees the odd count at its second look.
+  s.time_ns.store(ev->time_ns, std::memory_order_release);
+  s.thread_id.store(ev->thread_id, std::memory_order_release);
+  s.os_thread_id.store(ev->os_thread_id, std::memory_order_release);
   s.packed.store(uint32_t(ev->kind) | uint32_t(ev->cause) << 8 | uint32_t(ev->domain_id) << 16,
-                 std::memory_order_relaxed);
+                 std::memory_order_release);
   // Release: pairs with the writer's first load of seq (acquire).
   s.seq.store(2 * n + 2, std::memory_order_release);
 }
@@ -104,11 +104,11 @@ bool read_event(uint64_t n, event *out) {
   if (s.seq.load(std::memory_order_acquire) != 2 * n + 2)
     return false;
   out->n = n;
-  out->time_ns = s.time_ns.load(std::memory_order_relaxed);
-  out->thread_id = s.thread_id.load(std::memory_order_relaxed);
-  out->os_thread_id = s.os_thread_id.load(std::memory_order_relaxed);
-  uint32_t packed = s.packed.load(std::memory_order_relaxed);
-  std::atomic_thread_fence(std::memory_order_acquire);
+  // Acquire, each: pairs with the release store of the field (see record).
+  out->time_ns = s.time_ns.load(std::memory_order_acquire);
+  out->thread_id = s.thread_id.load(std::memory_order_acquire);
+  out->os_thread_id = s.os_thread_id.load(std::memory_order_acquire);
+  uint32_t packed = s.packed.load(std::memory_order_acquire);
   if (s.seq.load(std::memory_order_relaxed) != 2 * n + 2)
     return false;
   out->kind = velk_thread_event_kind(packed & 0xff);
