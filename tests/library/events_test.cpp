@@ -136,7 +136,10 @@ TEST_F(FastTickEventsTest, ATickPreemptsAThreadThatOnlyComputesAfterItsRequest) 
   t[1] = spawn(compute);
   lib().join(t[0]);
   lib().join(t[1]);
+  // A join returns once the thread has given the lock up for good; its last events may come
+  // after that, on its own thread.
   wait_exit(first.load());
+  wait_exit(thread_id_of(t[1]));
   std::vector<Seen> all = log_->all();
   size_t preemption = find_event(all, first.load(), VELK_THREAD_SUSPENDED, VELK_CAUSE_TICK);
   ASSERT_LT(preemption, all.size());
@@ -248,7 +251,8 @@ TEST_F(EventsTest, ADomainsStopEndsItsThreadsThenItsMainThread) {
   }));
   const int d = velk_domain_handle_id(domain);
   velk_domain_join(domain);
-  wait_exit(domain_main.load());
+  for (int64_t id : {one.load(), two.load(), domain_main.load()})
+    wait_exit(id);
   std::vector<Seen> main = log_->of(domain_main.load());
   ASSERT_GE(main.size(), 5u);
   EXPECT_EQ(life_text(main).substr(0, 29), "started:domain ready resumed ");

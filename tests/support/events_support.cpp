@@ -145,6 +145,17 @@ std::string life_faults(const std::vector<Seen> &life, size_t held_at_start, siz
   return "";
 }
 
+namespace {
+// "0:resumed@12 0:suspended:blocking section@40 ...": thread, event, time.
+std::string turns_text(const std::vector<Seen> &turns) {
+  std::string text;
+  for (const Seen &s : turns)
+    text += (text.empty() ? "" : " ") + std::to_string(s.ev.thread_id) + ":" + life_text({s}) +
+            "@" + std::to_string(s.ev.time_ns);
+  return text;
+}
+} // namespace
+
 std::string turns_faults(const std::vector<Seen> &log, int domain) {
   std::vector<Seen> turns;
   for (const Seen &s : log)
@@ -154,12 +165,16 @@ std::string turns_faults(const std::vector<Seen> &log, int domain) {
   std::stable_sort(turns.begin(), turns.end(),
                    [](const Seen &a, const Seen &b) { return a.ev.time_ns < b.ev.time_ns; });
   int64_t holder = -1;
+  uint64_t since = 0;
   for (const Seen &s : turns) {
     if (s.ev.kind == VELK_THREAD_RESUMED) {
       if (holder >= 0)
-        return "thread " + std::to_string(s.ev.thread_id) + " resumed while thread " +
-               std::to_string(holder) + " held domain " + std::to_string(domain) + "'s lock";
+        return "thread " + std::to_string(s.ev.thread_id) + " resumed at " +
+               std::to_string(s.ev.time_ns) + " while thread " + std::to_string(holder) +
+               " held domain " + std::to_string(domain) + "'s lock since " + std::to_string(since) +
+               ": " + turns_text(turns);
       holder = s.ev.thread_id;
+      since = s.ev.time_ns;
     } else {
       if (holder != s.ev.thread_id)
         return "thread " + std::to_string(s.ev.thread_id) + " suspended without holding domain " +
