@@ -59,10 +59,10 @@ int velk_lock_stats_enabled(void);
 /* Domain `domain_id`'s figures into *out: 0, or EINVAL when the library is not initialized or
  * the id is not one of the runtime's domain slots (velk_params->max_domains). */
 int velk_lock_stats_domain(int domain_id, struct velk_domain_lock_stats *out);
-/* Thread `thread_id`'s figures into *out: 0 while the thread lives (from its creation to its
- * EXITED event, the last moment they can be read: they go with the thread); ESRCH for an id
- * that no living thread has (it ended, or its creation failed); EINVAL for an id that was never
- * handed out. */
+/* Thread `thread_id`'s figures into *out: 0 while the thread lives (from its creation until
+ * its EXITED callbacks have returned: an EXITED callback is the last place to read them, they go
+ * with the thread); ESRCH for an id that no living thread has (it ended, or its creation
+ * failed); EINVAL for an id that was never handed out. */
 int velk_lock_stats_thread(int64_t thread_id, struct velk_thread_lock_stats *out);
 
 typedef int velk_lock_stats_enable_fn(int on);

@@ -153,12 +153,14 @@ TEST_F(LockStatsTest, AWaitAndTheHoldThatCausedItAreCountedAndNamed) {
   ASSERT_EQ(observers().stats_thread(id, &waiting), 0) << "a waiting thread has figures";
   EXPECT_EQ(waiting.waits, 0u);
   keep_the_lock_for(kept_ns);
-  lib().join(t[0]);
   {
+    // Outside the domain until the thread has exited: this thread then takes the lock back
+    // without waiting, and the thread's hold is one that nobody waited for.
     velk::Blocking section;
     ASSERT_TRUE(log.wait_for_exit(id));
     EXPECT_EQ(observers().unsubscribe(sub), 0);
   }
+  lib().join(t[0]);
   velk_domain_lock_stats s = domain_stats();
   EXPECT_GE(s.contended_takes, 1u);
   EXPECT_LE(s.contended_takes, s.takes);
@@ -175,8 +177,9 @@ TEST_F(LockStatsTest, AWaitAndTheHoldThatCausedItAreCountedAndNamed) {
   EXPECT_EQ(at.stats.waits, 1u);
   EXPECT_GE(at.stats.wait_ns, kept_ns);
   EXPECT_EQ(at.stats.longest_wait_ns, at.stats.wait_ns);
+  // The figures go once the thread's EXITED callbacks have returned, a moment after the log's.
   velk_thread_lock_stats gone{};
-  EXPECT_EQ(observers().stats_thread(id, &gone), ESRCH);
+  EXPECT_TRUE(wait_until([&] { return observers().stats_thread(id, &gone) == ESRCH; }));
   EXPECT_EQ(observers().stats_thread(id + 1000000, &gone), EINVAL);
   EXPECT_EQ(observers().stats_thread(-1, &gone), EINVAL);
   EXPECT_EQ(observers().stats_thread(thread_id_of(lib().self(Val_unit)), &gone), 0);
