@@ -341,20 +341,21 @@ TEST_F(SlowTickEventsTest, AForkedChildsOnlyThreadStartsAnewAndTheLostOnesSayNot
 // What the callbacks of the race below count into, freed as soon as its subscription ends.
 struct RaceTarget {
   std::atomic<bool> ended{false};
+  std::atomic<long> calls{0};
 };
-std::atomic<long> race_calls{0};
 std::atomic<long> calls_after_end{0};
 
 void race_callback(const velk_thread_event *, void *data) {
   auto target = static_cast<RaceTarget *>(data);
-  race_calls.fetch_add(1, std::memory_order_relaxed);
+  target->calls.fetch_add(1, std::memory_order_relaxed);
   if (target->ended.load(std::memory_order_relaxed))
     calls_after_end.fetch_add(1, std::memory_order_relaxed);
 }
 
 // Ten thousand subscriptions, each ended and its data freed at once, while two threads hand the
 // domain to each other: no callback runs on freed data or after its unsubscription returned
-// (AddressSanitizer and ThreadSanitizer watch the frees and the accesses).
+// (AddressSanitizer and ThreadSanitizer watch the frees and the accesses). Every hundredth stays
+// until its callback has been called, so that events certainly come during subscriptions.
 TEST_F(EventsTest, SubscriptionsComeAndGoWhileEventsFire) {
   constexpr int rounds = 10000;
   std::atomic<bool> stop{false};
@@ -378,8 +379,11 @@ TEST_F(EventsTest, SubscriptionsComeAndGoWhileEventsFire) {
     for (int i = 0; i < rounds; ++i) {
       auto target = new RaceTarget;
       uint64_t id = 0;
-      if (observers().subscribe(race_callback, VELK_EVENTS_ALL, target, &id) != 0 ||
-          observers().unsubscribe(id) != 0)
+      if (observers().subscribe(race_callback, VELK_EVENTS_ALL, target, &id) != 0)
+        failures.fetch_add(1);
+      if (i % 100 == 0 && !wait_until([&] { return target->calls.load() > 0; }))
+        failures.fetch_add(1);
+      if (observers().unsubscribe(id) != 0)
         failures.fetch_add(1);
       target->ended = true;
       delete target;
@@ -392,9 +396,8 @@ TEST_F(EventsTest, SubscriptionsComeAndGoWhileEventsFire) {
   stop = true;
   lib().join(workers[0]);
   lib().join(workers[1]);
-  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(failures.load(), 0) << "a subscription refused, or one that no event reached";
   EXPECT_EQ(calls_after_end.load(), 0);
-  EXPECT_GT(race_calls.load(), 0) << "no event came during any of the subscriptions";
 }
 
 struct SubscribeRow {
