@@ -47,6 +47,10 @@ using st_tlskey = pthread_key_t;
 // made while it was away saw nobody counted and may have marked the domain as outside managed
 // code, so it takes the domain lock as an acquisition does (st_bt_lock_acquire).
 //
+// Checked exhaustively, with the tick's requests, yields (plain and observed, mixed) and the
+// hand-over at a thread's end, by tests/model/master_lock.pml (properties mutex, marked,
+// handover, no_lost_wakeup, served).
+//
 // States: not created (init false, a zero-filled slot) -> held (init, busy) <-> free (!busy).
 // st_masterlock_init makes a slot held again when a domain reuses it, keeping its mutex and
 // condition variable; a forked child clears `init` first so that both are made anew.

@@ -10,6 +10,7 @@
 //
 // All of it belongs to the thread that runs managed code in the domain (it holds the domain
 // lock), except the live counters, which are atomics.
+#include <errno.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
@@ -233,23 +234,24 @@ void velk_free_signal_stack(void *signal_stack) {
   void *base = signal_stack_base(signal_stack, &size);
   if (base == nullptr)
     fatal("velk_free_signal_stack: %p is not a live signal stack", signal_stack);
-  // The caller's own alternate stack is turned off first, so that no signal can run on the slot
-  // once another thread has it; one a thread still had installed when it ended is simply freed
-  // (the thread is gone). The caller is nearly always the thread that installed it, ending: one
-  // call turns it off and says what was installed, and only when that was another stack (the
-  // caller's own, or none) is it put back. A thread running on an alternate stack cannot change
-  // it (EPERM); it is refused if that stack is this one.
-  stack_t off{}, was{};
-  off.ss_flags = SS_DISABLE;
-  if (sigaltstack(&off, &was) == 0) {
-    if ((was.ss_flags & SS_DISABLE) == 0 && was.ss_sp != base) {
-      was.ss_flags &= ~SS_ONSTACK;
-      sigaltstack(&was, nullptr);
-    }
-  } else if (sigaltstack(nullptr, &was) == 0 && (was.ss_flags & SS_ONSTACK) != 0 &&
-             was.ss_sp == base) {
-    fatal("velk_free_signal_stack: the calling thread is running on that stack");
+  // The slot goes back to the pool, where another thread may get it: if it is the caller's
+  // alternate stack (the caller is nearly always the thread that installed it, ending), it is
+  // turned off first, so that no signal can run on it then. Any other stack (one a thread still
+  // had installed when it ended, as the records a forked child frees) is simply freed: the
+  // caller's own alternate stack, whatever it is, is not touched, not even for a moment. A thread
+  // running on its alternate stack cannot change it: the free of that stack is refused. The
+  // caller's errno is kept, whatever these calls do to it.
+  int saved_errno = errno;
+  stack_t installed{};
+  if (sigaltstack(nullptr, &installed) == 0 && (installed.ss_flags & SS_DISABLE) == 0 &&
+      installed.ss_sp == base) {
+    if ((installed.ss_flags & SS_ONSTACK) != 0)
+      fatal("velk_free_signal_stack: the calling thread is running on that stack");
+    stack_t off{};
+    off.ss_flags = SS_DISABLE;
+    sigaltstack(&off, nullptr);
   }
+  errno = saved_errno;
   signal_stack_free(signal_stack);
   live_signal_stacks.fetch_sub(1, std::memory_order_relaxed);
 }

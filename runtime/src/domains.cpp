@@ -13,6 +13,9 @@
 // thread has given its domain lock up for good; live, start_closure and velk_num_domains_running
 // change together under domains_mutex. A slot's state is reset by the spawner while the slot is
 // not live; no collector can be copying then, since the spawner holds its own domain lock.
+// The slot's life is checked exhaustively by tests/model/domain_word.pml (scenario gc: a
+// collection while a domain stops and a higher one reuses its slot; properties slot_reuse,
+// mutex, managed).
 // The slots (each a state and its runtime part) are made once by velk_runtime_init and never
 // freed; params, and the span of the last-exception roots, are written by it before any other
 // thread exists, and read anywhere after. The hook variables defined here are the threads library's

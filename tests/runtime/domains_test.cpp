@@ -443,6 +443,27 @@ TEST_F(Domains, ActionsMarkedPendingAreRunByTheMarkedDomain) {
   velk_install_signal_handler(SIGUSR2, Val_unit);
 }
 
+// Native code wraps a system call in a blocking section and reads errno right after the call
+// failed: a signal handler that runs at the start of the section (its safepoint) must not
+// change what the caller left in errno, whatever the handler's own calls did to it.
+TEST_F(Domains, AHandlerRunAtTheStartOfABlockingSectionLeavesTheCallersErrno) {
+  handler_calls.store(0);
+  value handler = velk::closure([](value) {
+    handler_calls.fetch_add(1);
+    errno = EIO;
+    return Val_unit;
+  });
+  velk_install_signal_handler(SIGUSR1, handler);
+  pthread_kill(pthread_self(), SIGUSR1);
+  errno = EDOM;
+  velk_enter_blocking_section();
+  const int inside = errno;
+  velk_leave_blocking_section();
+  EXPECT_EQ(handler_calls.load(), 1) << "the handler did not run at the section's start";
+  EXPECT_EQ(inside, EDOM);
+  velk_install_signal_handler(SIGUSR1, Val_unit);
+}
+
 TEST_F(Domains, SignalsRecordedBesideAHandlerThatRaisesRunAtTheNextSafepoint) {
   handler_calls.store(0);
   value raising = velk::closure([](value) -> value { velk_failwith("the first handler"); });
