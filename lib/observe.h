@@ -48,7 +48,14 @@ extern std::atomic<unsigned> observing_word __attribute__((visibility("hidden"))
 // point), so the compare is written out; an aligned 32-bit load is atomic there, and a relaxed
 // atomic load is exactly that load. ThreadSanitizer, which must see the load, gets the plain
 // atomic load.
-#if defined(__x86_64__) && !defined(__SANITIZE_THREAD__)
+#if defined(__SANITIZE_THREAD__)
+#define VELK_OBSERVING_AS_ATOMIC_LOAD 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define VELK_OBSERVING_AS_ATOMIC_LOAD 1
+#endif
+#endif
+#if defined(__x86_64__) && !defined(VELK_OBSERVING_AS_ATOMIC_LOAD)
 inline bool observing() {
   static_assert(sizeof(observing_word) == 4 && alignof(std::atomic<unsigned>) == 4);
   asm goto("cmpl $0, %0\n\tjne %l[observed]" : : "m"(observing_word) : "cc" : observed);
