@@ -134,7 +134,9 @@ void leave_for_good(thread_identity who, velk_event_cause kind) {
 }
 
 // The order is fixed: joiners are woken while this thread still holds the master lock, so they
-// run only after the record is gone and the lock is released, which comes last.
+// run only after the record is gone and the lock is released, which comes last. What comes
+// between (the signal stack's release, a system call, and the record's) overlaps the woken
+// joiner's own wake-up, which takes longer: a joiner seldom finds the lock still held.
 void thread_detach_from_runtime() {
   auto th = static_cast<velk_thread_t>(st_tls_get(velk_thread_key));
   // The record takes the current stack, backtrace buffer and register buckets, freed with it.

@@ -125,6 +125,7 @@ void allocation_safepoint(velk_domain_state *s) {
 
 void safepoint(velk_domain_state *s) {
   allocation_safepoint(s);
+  stress_collection(s);
   // A handler that raised left the signals after it recorded: they need no mark to run here.
   if (s->internal->action_pending.exchange(0, std::memory_order_acq_rel) != 0 || signals_pending())
     run_signal_handlers();
@@ -166,7 +167,7 @@ void velk_runtime_init(const struct velk_runtime_config *config) {
   the_state.id = 0;
   the_state.internal = &the_internal;
   the_state.backtrace_last_exn = Val_unit;
-  the_state.current_stack = new_stack(params.init_stack_wsize, false);
+  the_state.current_stack = new_stack(params.init_stack_wsize);
   if (the_state.current_stack == nullptr)
     fatal("velk_runtime_init: cannot allocate the managed stack of domain 0");
   the_internal.main_memprof = {Memprof_magic, false};
