@@ -89,6 +89,7 @@ kit::Cases all_cases() {
   kit::add_report_cases(cases);
   kit::add_signal_cases(cases);
   kit::add_misuse_cases(cases);
+  kit::add_event_cases(cases);
   return cases;
 }
 

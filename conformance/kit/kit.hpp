@@ -99,6 +99,7 @@ void add_fork_cases(Cases &cases);
 void add_report_cases(Cases &cases);
 void add_signal_cases(Cases &cases);
 void add_misuse_cases(Cases &cases);
+void add_event_cases(Cases &cases);
 
 // ---- The case's process --------------------------------------------------------------------
 

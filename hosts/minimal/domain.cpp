@@ -93,6 +93,10 @@ void run_enter_hook(velk_domain_state *s) {
 } // namespace
 
 velk_domain_state *bound_domain(const char *who) {
+  if (velk_in_event_callback != 0)
+    fatal("%s: called from a callback of the threads library's events, which must not run "
+          "managed code or allocate from the managed heap",
+          who);
   velk_domain_state *s = velk_state;
   if (s == nullptr)
     fatal("%s: the calling thread is not bound to a domain", who);
@@ -134,6 +138,7 @@ using namespace minimal;
 extern "C" {
 
 __thread velk_domain_state *velk_state VELK_TLS_MODEL = nullptr;
+__thread int velk_in_event_callback VELK_TLS_MODEL = 0;
 const struct velk_params_s *velk_params = &minimal::params;
 atomic_uintnat velk_num_domains_running{0};
 int velk_debugger_in_use = 0;
