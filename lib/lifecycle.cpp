@@ -56,6 +56,7 @@ VELK_EXPORT value velk_thread_initialize(value) {
 }
 
 void velk_thread_domain_initialize_hook() {
+  VELK_PERTURB(DOMAIN_INIT);
   velk_thread_table *entry = &thread_table[velk_state->id];
   // Release: pairs with the acquire load of a tick thread started for this domain later.
   entry->tick_thread_stop.store(0, std::memory_order_release);
@@ -114,13 +115,18 @@ void velk_thread_remove_and_free(velk_thread_t th) {
 // run only after the record is gone and the lock is released, which comes last.
 void thread_detach_from_runtime() {
   auto th = static_cast<velk_thread_t>(st_tls_get(velk_thread_key));
+  VELK_PERTURB(END_BEGIN);
   // The record takes the current stack, backtrace buffer and register buckets, freed with it.
   save_runtime_state();
+  VELK_PERTURB(END_TERMINATE);
   velk_threadstatus_terminate(Field(th->descr, 2));
   velk_free_signal_stack(th->signal_stack);
+  VELK_PERTURB(END_UNLINK);
   velk_thread_remove_and_free(th);
   st_tls_set(velk_thread_key, nullptr);
+  VELK_PERTURB(END_RELEASE);
   thread_lock_release(velk_state->id);
+  VELK_PERTURB(END_DONE);
 }
 
 void *velk_thread_start(void *arg) {
@@ -128,8 +134,10 @@ void *velk_thread_start(void *arg) {
   // Before the master lock is held, only domain_id may be read: the creator still uses th.
   int dom = th->domain_id;
   velk_init_domain_self(dom);
+  VELK_PERTURB(THREAD_START);
   thread_lock_acquire(dom);
   thread_init_current(th);
+  VELK_PERTURB(THREAD_STARTED);
   value *start_closure = &Field(thread_table[velk_state->id].active_thread->descr, 1);
   value clos = *start_closure;
   // A started thread's descriptor no longer keeps its closure alive.
@@ -170,6 +178,7 @@ VELK_EXPORT value velk_thread_new(value clos) {
     velk_thread_remove_and_free(th);
     throw;
   }
+  VELK_PERTURB(THREAD_NEW);
   st_retcode err = st_thread_create(nullptr, velk_thread_start, th);
   if (err != 0) {
     velk_thread_remove_and_free(th);
@@ -194,6 +203,7 @@ VELK_EXPORT value velk_thread_join(value th) {
   if (domain_main != nullptr && status == Field(domain_main->descr, 2))
     velk_failwith("Thread.join: the main thread of a domain cannot be joined from that domain, "
                   "whose stop it waits for");
+  VELK_PERTURB(THREAD_JOIN);
   st_retcode rc = velk_threadstatus_wait(status);
   velk_check_error(rc, "Thread.join");
   return Val_unit;

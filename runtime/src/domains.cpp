@@ -102,6 +102,7 @@ void *domain_thread_main(void *arg) {
   velk_domain_state *s = d->state;
   check_thread_pointer("domain_thread_main");
   velk_state = s;
+  perturb_at(VELK_PP_DOM_START, s);
   domain_lock_acquire(d);
   // A collection that began after this slot became live may be waiting for this lock.
   join_pending_collection(s);
@@ -119,19 +120,24 @@ void *domain_thread_main(void *arg) {
   }
   d->start_closure = Val_unit;
   // Still running managed code and counted among the running domains.
+  perturb_at(VELK_PP_DOM_STOP, s);
   if (started == Val_unit && velk_domain_stop_hook != nullptr)
     record_failure(d, run_hook_under_handler(velk_domain_stop_hook));
   release_slot_context(s);
+  perturb_at(VELK_PP_DOM_LAST_RELEASE, s);
   domain_lock_release(d);
+  perturb_at(VELK_PP_DOM_RELEASED, s);
   // After the lock's last give-back: a backup thread that waits for the lock to serve a request
   // is woken by it, finds the domain in managed code, and gives up.
   stop_backup_thread(d);
+  perturb_at(VELK_PP_DOM_UNLIVE, s);
   {
     Guard g(domains_mutex);
     d->live = false;
     d->failure = nullptr;
     velk_num_domains_running.fetch_sub(1, std::memory_order_acq_rel);
   }
+  perturb_at(VELK_PP_DOM_ENDED, s);
   velk_state = nullptr;
   return nullptr;
 }
@@ -282,6 +288,7 @@ velk_domain_handle *velk_domain_spawn(value closure) {
     velk_raise_out_of_memory();
   }
   velk_domain_internal *d = nullptr;
+  perturb(VELK_PP_SPAWN_SLOT);
   {
     Guard g(domains_mutex);
     for (uintnat i = 0; i < params.max_domains; ++i)
@@ -304,6 +311,7 @@ velk_domain_handle *velk_domain_spawn(value closure) {
     velk_failwith("Domain.spawn: the maximum number of domains is running");
   }
   handle->id = d->state->id;
+  perturb(VELK_PP_SPAWN_LIVE, static_cast<uintnat>(handle->id));
   // Both threads of the domain exist before the spawn returns: its backup thread first, which
   // waits for work, then the domain's own. If either cannot start, the slot is given back.
   int err = start_backup_thread(d);

@@ -232,4 +232,10 @@ void velk_live_counts(struct velk_live_counts *out) {
   out->signal_stack_slots = live_signal_stack_slots.load(std::memory_order_relaxed);
 }
 
+int velk_domain_lock_held_by_self_in(int id) {
+  if (id < 0 || static_cast<uintnat>(id) >= max_domains())
+    return 0;
+  return domain_lock_held_by_self(internal_of(domain_state(id))) ? 1 : 0;
+}
+
 } // extern "C"
