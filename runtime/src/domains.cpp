@@ -11,8 +11,15 @@
 //
 // Slots: a slot is live from velk_domain_spawn (or velk_runtime_init for domain 0) until its
 // thread has given its domain lock up for good; live, start_closure and velk_num_domains_running
-// change together under domains_mutex. A slot's state is reset by the spawner while the slot is
-// not live; no collector can be copying then, since the spawner holds its own domain lock.
+// change together under domains_mutex. A slot's state is reset by the spawner, under
+// domains_mutex, while the slot is not live; no collector can be copying then, since the spawner
+// holds its own domain lock. But a collector may hold the slot's lock: one whose list of live
+// domains was made while the slot's last domain still ran takes that lock once the domain has
+// given it back for the last time, and keeps it until its collection is over, waiting meanwhile
+// for the locks of the domains above it, the spawner's perhaps. So the reset keeps the owner and
+// sleeper bits of the domain word and resets only the mark and the requests: the collector gives
+// back a lock it still holds, and the new domain's thread waits for it (and then joins the
+// collection). The state the collector scans is the new domain's, written before it copies.
 // The slots (each a state and its runtime part) are made once by velk_runtime_init and never
 // freed; params, and the span of the last-exception roots, are written by it before any other
 // thread exists, and read anywhere after. The hook variables defined here are the threads library's
@@ -59,10 +66,15 @@ void reset_slot(velk_domain_state *s, stack_info *stack) {
   s->external_raise = nullptr;
   s->requested_external_interrupt.store(0, std::memory_order_relaxed);
   s->backtrace_active = 0;
-  // Free, in managed code, no request, and actions marked pending: a signal recorded before the
-  // slot was live marked only the domains of its time, and the first safepoint of this one runs
-  // whatever is still recorded.
-  d->word.store(DW_ACTION, std::memory_order_relaxed);
+  // In managed code, no request, and actions marked pending: a signal recorded before the slot
+  // was live marked only the domains of its time, and the first safepoint of this one runs
+  // whatever is still recorded. The lock stays as it is, free or a collector's (see above), with
+  // its sleepers. Relaxed: the new domain's threads are made after this, and the collector's
+  // give-back is a read-modify-write of the word, which reads this change or a later one.
+  uintptr_t word = d->word.load(std::memory_order_relaxed);
+  while (!d->word.compare_exchange_weak(word, (word & (DW_OWNER | DW_SLEEPER)) | DW_ACTION,
+                                        std::memory_order_relaxed)) {
+  }
   d->bt_stop = false;
   d->bt_running = false;
   d->start_closure = Val_unit;
@@ -298,6 +310,7 @@ velk_domain_handle *velk_domain_spawn(value closure) {
       }
     if (d != nullptr) {
       reset_slot(d->state, stack);
+      perturb_at(VELK_PP_SPAWN_RESET, d);
       d->start_closure = closure;
       d->failure = &handle->failure;
       d->live = true;

@@ -128,8 +128,9 @@ inline uintptr_t self_id() {
 //     at a safepoint or on the backup thread.
 //   DW_ACTION: actions (signal handlers) are pending; consumed by a holder at a safepoint
 //     (blocking.cpp).
-// Changed only by atomic read-modify-writes, each keeping the bits it is not about, but for the
-// store of a fresh word into a slot that is not live (domains.cpp). Read anywhere; a thread's
+// Changed only by atomic read-modify-writes, each keeping the bits it is not about, the reset of
+// a slot for a new domain included: a collector may hold the lock of a slot that is not live
+// (domains.cpp), so that reset keeps the owner and sleeper bits. Read anywhere; a thread's
 // relaxed read of the owner bits can equal its own id only if its own change made it so.
 constexpr uintptr_t DW_OUTSIDE = 1;
 constexpr uintptr_t DW_SLEEPER = 2;

@@ -170,6 +170,7 @@ int velk_domain_lock_held_by_self_in(int id);
   X(DOM_UNLIVE, "domain: slot to be marked not live")                                              \
   X(DOM_ENDED, "domain: slot not live")                                                            \
   X(SPAWN_SLOT, "spawn: looks for a free slot")                                                    \
+  X(SPAWN_RESET, "spawn: slot reset (domains_mutex held)")                                         \
   X(SPAWN_LIVE, "spawn: slot live, threads to start")                                              \
   X(FORK, "fork: takes the runtime's locks")                                                       \
   X(FORK_CHILD, "fork: in the child")                                                              \

@@ -195,8 +195,8 @@ struct DomainModel {
   int creating = 0;    // velk_thread_new calls in progress: their record may be in the ring
   int registering = 0; // native registrations in progress (domain 0)
   intnat last_id = -1; // the largest id seen in the domain
-  // velk_thread_cleanup stopped the tick thread, and no creation or registration has started a
-  // new one since.
+  // velk_thread_cleanup stopped the tick thread, and no creation or registration has been seen
+  // to start a new one since.
   bool tick_stopped = false;
   void reset() {
     live.clear();

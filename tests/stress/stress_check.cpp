@@ -151,7 +151,9 @@ void note_created(value descr) {
   STRESS_CHECK(m.live.count(id) == 0 && m.ending.count(id) == 0,
                "domain %d: thread id %ld handed out twice", dom, (long)id);
   m.live[id] = th;
-  m.tick_stopped = false;
+  // A creation starts the tick thread; a cleanup in an allocation's hand-over may stop it again.
+  if (thread_table[dom].tick_thread_running != 0)
+    m.tick_stopped = false;
 }
 
 void check_domain(int dom, const char *where) {

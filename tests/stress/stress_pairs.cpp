@@ -86,7 +86,6 @@ struct ThreadNote {
   int own[op_count];
   uint64_t handovers;
   uint64_t tick_stop_began;
-  uint64_t spawn_looked;
   ThreadSlot *slot;
 };
 thread_local ThreadNote note;
@@ -179,12 +178,10 @@ std::atomic<int> shadow_waiters[max_domains];
 std::atomic<uint64_t> acquisitions[max_domains];
 // When each domain's slot was last marked not live (the slot-reuse round).
 std::atomic<uint64_t> stop_ended[max_domains];
-// When a collector last took and gave back each domain's lock, and when a spawn last looked for
-// a free slot and found this one (its state reset in between).
+// When a collector last took and gave back each domain's lock, and when a spawn last reset it.
 std::atomic<uint64_t> collector_took[max_domains];
 std::atomic<uint64_t> collector_gave[max_domains];
-std::atomic<uint64_t> spawn_looked[max_domains];
-std::atomic<uint64_t> spawn_found[max_domains];
+std::atomic<uint64_t> slot_reset[max_domains];
 // How long stopping a tick thread took: counts by power of two of microseconds.
 std::atomic<uint64_t> tick_stops[32];
 
@@ -272,14 +269,9 @@ void observe(velk_perturb_point point, uintnat arg, void *) {
     if (arg < max_domains)
       collector_gave[arg].store(now_ns(), std::memory_order_relaxed);
     break;
-  case VELK_PP_SPAWN_SLOT:
-    n.spawn_looked = now_ns();
-    break;
-  case VELK_PP_SPAWN_LIVE:
-    if (arg < max_domains) {
-      spawn_looked[arg].store(n.spawn_looked, std::memory_order_relaxed);
-      spawn_found[arg].store(now_ns(), std::memory_order_relaxed);
-    }
+  case VELK_PP_SPAWN_RESET:
+    if (arg < max_domains)
+      slot_reset[arg].store(now_ns(), std::memory_order_relaxed);
     break;
   case VELK_PP_DOM_STOP:
     op_begin(Op::stop);
@@ -496,6 +488,20 @@ void begin_round_epoch(std::initializer_list<Op> ops) {
 // Where an actor runs.
 enum class Place { domain0, domain1, native, driver };
 
+const char *place_name(Place place) {
+  switch (place) {
+  case Place::domain0:
+    return "domain 0";
+  case Place::domain1:
+    return "a spawned domain";
+  case Place::native:
+    return "a native thread";
+  case Place::driver:
+    return "the driver";
+  }
+  return "?";
+}
+
 struct Round;
 
 // What an actor keeps from one repetition to the next, and for the round.
@@ -523,7 +529,7 @@ struct Round {
   std::atomic<pthread_t> threads[2];
   int reps = 0;
   int min_reps = 1;
-  int max_reps = 40;
+  int max_reps = 30;
   steady::time_point limit;
   bool last = false; // written by the barrier's completion, read after the barrier
   bool starting = true;
@@ -639,7 +645,8 @@ void register_native(ActorState &st) {
     std::lock_guard<std::mutex> lock(models[0].mu);
     models[0].registering--;
     models[0].live[st.registered_id] = th;
-    models[0].tick_stopped = false;
+    if (thread_table[0].tick_thread_running != 0)
+      models[0].tick_stopped = false;
   }
   figures.foreign_registrations.fetch_add(1, std::memory_order_relaxed);
   check_domain(0, "registered thread of a pair round");
@@ -886,6 +893,11 @@ std::vector<std::pair<Op, Op>> required_pairs() {
 }
 
 size_t next_pair = 0;
+// Rounds run for each pair so far: where its next round places the actors.
+std::vector<int> rounds_of_pair;
+// Seconds from the start of the pair rounds until every pair had overlapped, or -1.
+steady::time_point rounds_began;
+double complete_after = -1;
 std::atomic<uint64_t> pair_rounds_run{0};
 std::atomic<uint64_t> slot_reuse_rounds{0};
 std::atomic<uint64_t> slot_reuses_seen{0};
@@ -894,16 +906,20 @@ bool native_op(Op op) {
   return op == Op::reg || op == Op::unreg;
 }
 
-void run_round(Op a, Op b, std::mt19937_64 &rng, Signature &driver_sig, const PairHooks &hooks) {
+// `placing` chooses where the actors run: 0 and 1 in two domains (either way round), 2 and 3
+// both in one (a spawned domain, domain 0). Two operations that each hold their domain can only
+// overlap in two; one that waits outside its domain can overlap the other in the same.
+void run_round(Op a, Op b, int placing, std::mt19937_64 &rng, Signature &driver_sig,
+               const PairHooks &hooks) {
   Round r;
   r.ops[0] = a;
   r.ops[1] = b;
   if (b == Op::fault)
     std::swap(r.ops[0], r.ops[1]);
   // Places: a fault round on the driver with its partner in another domain; registrations on
-  // native threads (domain 0); the others in domain 0 and a spawned domain, or both in one.
-  bool same = rng() % 4 == 0;
-  bool flip = rng() % 2 == 0;
+  // native threads (domain 0); the others as `placing` says.
+  bool same = placing >= 2;
+  bool flip = placing % 2 == 1;
   for (int i = 0; i < 2; ++i) {
     Op op = r.ops[i];
     if (op == Op::fault)
@@ -917,10 +933,17 @@ void run_round(Op a, Op b, std::mt19937_64 &rng, Signature &driver_sig, const Pa
     else
       r.places[i] = (i == 0) == flip ? Place::domain1 : Place::domain0;
   }
-  bool timed = a == Op::tick || b == Op::tick || a == Op::preempt || b == Op::preempt;
+  // A tick's request is a few microseconds every period: its rounds last many periods (their
+  // number, not the operations', bounds them); a preemption takes about one.
+  bool ticks = a == Op::tick || b == Op::tick;
+  bool preempts = a == Op::preempt || b == Op::preempt;
   r.min_reps = 1 + static_cast<int>(rng() % 3);
-  r.limit =
-      steady::now() + std::chrono::milliseconds((timed ? 4 * options.tick_msec : 100) * slowness);
+  int limit_ms = ticks      ? 40 * options.tick_msec
+                 : preempts ? 4 * slowness * options.tick_msec
+                            : 100 * slowness;
+  if (ticks || preempts)
+    r.max_reps = 1000000;
+  r.limit = steady::now() + std::chrono::milliseconds(limit_ms);
   uint64_t seed = rng();
   ++round_number;
   begin_round_epoch({r.ops[0], r.ops[1]});
@@ -971,6 +994,10 @@ void run_round(Op a, Op b, std::mt19937_64 &rng, Signature &driver_sig, const Pa
   }
   if (domain1 != nullptr)
     velk_domain_join(domain1);
+  if (options.verbose)
+    printf("velk_stress: pair round %s/%s, %s, %s: %d repetitions, %s\n", op_name(r.ops[0]),
+           op_name(r.ops[1]), place_name(r.places[0]), place_name(r.places[1]), r.reps,
+           overlap_count(r.ops[0], r.ops[1]) > 0 ? "seen" : "not seen");
   driver_sig.after_handover("pair round");
   check_domain(0, "after a pair round");
 }
@@ -1084,6 +1111,8 @@ void begin_random_epoch(uint64_t epoch) {
 void run_pair_rounds(std::mt19937_64 &rng, Signature &driver_sig, const PairHooks &hooks,
                      int rounds) {
   static const std::vector<std::pair<Op, Op>> pairs = required_pairs();
+  if (rounds_began == steady::time_point{})
+    rounds_began = steady::now();
   for (int k = 0; k < rounds && !winding_down(); ++k) {
     // The next pair that has not overlapped yet, else any.
     size_t pick = pairs.size();
@@ -1094,10 +1123,18 @@ void run_pair_rounds(std::mt19937_64 &rng, Signature &driver_sig, const PairHook
         break;
       }
     }
-    if (pick == pairs.size())
+    if (pick == pairs.size()) {
+      if (complete_after < 0)
+        complete_after = std::chrono::duration<double>(steady::now() - rounds_began).count();
       pick = static_cast<size_t>(rng() % pairs.size());
+    }
     next_pair = pick + 1;
-    run_round(pairs[pick].first, pairs[pick].second, rng, driver_sig, hooks);
+    rounds_of_pair.resize(pairs.size());
+    // Until it has overlapped, a pair's rounds go through the placings in turn; then at random.
+    bool seen = overlap_count(pairs[pick].first, pairs[pick].second) > 0;
+    int placing = seen ? static_cast<int>(rng() % 4) : rounds_of_pair[pick] % 4;
+    ++rounds_of_pair[pick];
+    run_round(pairs[pick].first, pairs[pick].second, placing, rng, driver_sig, hooks);
     count_op();
   }
 }
@@ -1114,66 +1151,95 @@ void run_slot_reuse_round(std::mt19937_64 &rng) {
     velk_perturb_epoch((1ULL << 32) + round_number, windows, std::size(windows));
   }
   slot_reuse_rounds.fetch_add(1, std::memory_order_relaxed);
-  // The stopping domain: the lowest free slot.
-  ActorState stopping(nullptr);
-  spawn_waiting_domain(stopping);
-  int stopping_id = velk_domain_handle_id(stopping.domain);
-  // The higher-id domain: once started, it spawns domains until one gets the stopping domain's
-  // slot, each time without a safepoint between its allocation and the spawn, and joins them
-  // all at the end (so that it holds its domain meanwhile).
   struct Shared {
-    velk::test::Event started;
+    velk::test::Event higher_started;
     std::atomic<bool> go{false};
+    std::atomic<bool> stopping_back{false};
     std::atomic<bool> done{false};
     std::atomic<bool> reused{false};
   };
   auto shared = std::make_shared<Shared>();
-  int attempts = 2 + static_cast<int>(rng() % (max_domains - 4));
-  value clos = velk::closure([shared, stopping_id, attempts](value) {
-    shared->started.set();
-    while (!shared->go.load(std::memory_order_relaxed))
-      sched_yield(); // holds this domain: the collection below waits for it
-    std::vector<velk_domain_handle *> spawned;
-    for (int k = 0; k < attempts; ++k) {
-      value body = velk::closure([](value) { return Val_unit; });
-      // Managed code without a safepoint for a while: a collection that begins now waits for
-      // this domain's lock until the spawn is done.
-      for (int y = 0; y < 1 + k % 8; ++y)
-        sched_yield();
-      velk_domain_handle *h;
-      {
-        OpScope op(Op::spawn);
-        h = velk_domain_spawn(body);
-      }
-      spawned.push_back(h);
-      if (velk_domain_handle_id(h) == stopping_id) {
-        shared->reused.store(true, std::memory_order_relaxed);
-        break;
-      }
-    }
-    shared->done.store(true, std::memory_order_relaxed);
-    for (velk_domain_handle *h : spawned)
-      velk_domain_join(h);
+  // Stretches of managed code without a safepoint, drawn from the seed: a collection that begins
+  // meanwhile waits for the domain's lock until the stretch is over.
+  const uint64_t unit_ns = 1000ULL * slowness;
+  uint64_t stopping_stretch = unit_ns * (rng() % 200);
+  uint64_t higher_seed = rng();
+  auto stretch = [](uint64_t ns) {
+    for (uint64_t end = now_ns() + ns; now_ns() < end;)
+      sched_yield();
+  };
+  // The stopping domain (the lowest free slot): once released it runs a stretch, then ends, its
+  // stop holding its lock until its last give-back.
+  auto release = std::make_shared<velk::test::Event>();
+  value stopping_body = velk::closure([shared, release, stopping_stretch, stretch](value) {
+    STRESS_CHECK(release->wait_blocking(std::chrono::seconds(60)),
+                 "the stopping domain is released");
+    shared->stopping_back.store(true, std::memory_order_relaxed);
+    stretch(stopping_stretch);
     return Val_unit;
   });
+  velk_domain_handle *stopping;
+  {
+    OpScope op(Op::spawn);
+    stopping = velk_domain_spawn(stopping_body);
+  }
+  int stopping_id = velk_domain_handle_id(stopping);
+  // The higher-id domain: once started, it spawns domains until one gets the stopping domain's
+  // slot, each after its allocation and a stretch (the collection meanwhile waits for this
+  // domain, holding the locks below it), and joins them all at the end.
+  int attempts = 2 + static_cast<int>(rng() % (max_domains - 4));
+  value higher_body =
+      velk::closure([shared, stopping_id, attempts, higher_seed, unit_ns, stretch](value) {
+        std::mt19937_64 draws(higher_seed);
+        shared->higher_started.set();
+        while (!shared->go.load(std::memory_order_relaxed))
+          sched_yield(); // holds this domain
+        std::vector<velk_domain_handle *> spawned;
+        for (int k = 0; k < attempts; ++k) {
+          value body = velk::closure([](value) { return Val_unit; });
+          stretch(unit_ns * (draws() % 1000));
+          velk_domain_handle *h;
+          {
+            OpScope op(Op::spawn);
+            h = velk_domain_spawn(body);
+          }
+          spawned.push_back(h);
+          if (velk_domain_handle_id(h) == stopping_id) {
+            shared->reused.store(true, std::memory_order_relaxed);
+            break;
+          }
+        }
+        shared->done.store(true, std::memory_order_relaxed);
+        for (velk_domain_handle *h : spawned)
+          velk_domain_join(h);
+        return Val_unit;
+      });
   velk_domain_handle *higher;
   {
     OpScope op(Op::spawn);
-    higher = velk_domain_spawn(clos);
+    higher = velk_domain_spawn(higher_body);
   }
   STRESS_CHECK(velk_domain_handle_id(higher) > stopping_id,
                "the reusing domain's id (%d) is above the stopping domain's (%d)",
                velk_domain_handle_id(higher), stopping_id);
-  STRESS_CHECK(shared->started.wait_blocking(std::chrono::seconds(60)),
+  STRESS_CHECK(shared->higher_started.wait_blocking(std::chrono::seconds(60)),
                "the reusing domain starts");
   stop_ended[stopping_id].store(0, std::memory_order_relaxed);
+  // The higher domain begins its first spawn, the stopping domain is released; once it runs
+  // managed code again, the collections begin: the first waits for its lock, which it takes at
+  // the stopping domain's last give-back.
+  shared->go.store(true, std::memory_order_relaxed);
+  release->set();
+  {
+    velk::Blocking section;
+    while (!shared->stopping_back.load(std::memory_order_relaxed))
+      sched_yield();
+  }
   // Each collection: when it began, took the stopping domain's lock and gave it back.
   struct Collection {
     uint64_t began, took, gave;
   };
   std::vector<Collection> collections;
-  stopping.release->set();
-  shared->go.store(true, std::memory_order_relaxed);
   auto limit = steady::now() + std::chrono::milliseconds(200 * slowness);
   while (!shared->done.load(std::memory_order_relaxed) && steady::now() < limit) {
     uint64_t began = now_ns();
@@ -1190,17 +1256,15 @@ void run_slot_reuse_round(std::mt19937_64 &rng) {
       sched_yield();
   }
   velk_domain_join(higher);
-  velk_domain_join(stopping.domain);
+  velk_domain_join(stopping);
   figures.domains_started.fetch_add(2, std::memory_order_relaxed);
-  // Seen: a collection took the stopping domain's lock while its slot was live, and held it
-  // from before the higher domain's spawn looked for a free slot until after the spawn had
-  // reset the slot and made it live again.
+  // Seen: a collection took the stopping domain's lock while its slot was live, and held it while
+  // the higher domain's spawn reset the slot.
   uint64_t s1 = stop_ended[stopping_id].load(std::memory_order_relaxed);
-  uint64_t looked = spawn_looked[stopping_id].load(std::memory_order_relaxed);
-  uint64_t found = spawn_found[stopping_id].load(std::memory_order_relaxed);
+  uint64_t reset = slot_reset[stopping_id].load(std::memory_order_relaxed);
   bool reused = shared->reused.load(std::memory_order_relaxed);
   for (const Collection &c : collections)
-    if (reused && c.took < s1 && c.took < looked && found < c.gave) {
+    if (reused && c.took < s1 && c.took < reset && reset < c.gave) {
       slot_reuses_seen.fetch_add(1, std::memory_order_relaxed);
       break;
     }
@@ -1238,10 +1302,13 @@ bool print_pair_table(FILE *out) {
     fprintf(out, "\n");
   }
   uint64_t reuses = slot_reuses_seen.load(std::memory_order_relaxed);
+  char when[64] = "";
+  if (complete_after >= 0)
+    snprintf(when, sizeof when, " (all of them %.1f s into the pair rounds)", complete_after);
   fprintf(out,
-          "velk_stress: %d of %d pairs overlapped; a collection while a domain stopped and a "
+          "velk_stress: %d of %d pairs overlapped%s; a collection while a domain stopped and a "
           "higher-id domain reused its slot: %llu of %llu rounds\n",
-          seen, required, (unsigned long long)reuses,
+          seen, required, when, (unsigned long long)reuses,
           (unsigned long long)slot_reuse_rounds.load(std::memory_order_relaxed));
   if (!missing.empty())
     fprintf(out, "velk_stress: never overlapped:%s\n", missing.c_str());

@@ -622,7 +622,8 @@ void foreign_body(uint64_t seed) {
       std::lock_guard<std::mutex> lock(models[0].mu);
       models[0].registering--;
       models[0].live[id] = th;
-      models[0].tick_stopped = false;
+      if (thread_table[0].tick_thread_running != 0)
+        models[0].tick_stopped = false;
     }
     figures.foreign_registrations.fetch_add(1, std::memory_order_relaxed);
     uint64_t script_seed = rng();
