@@ -6,7 +6,4 @@
 # 10,000 threads, each of whose allocations collects a heap that holds them all: quadratic.
 set_tests_properties(Scale.TenThousandThreadsInOneDomain PROPERTIES LABELS "library;no_gc_stress")
 
-# The perturbed harness must see every pair of operations overlap within its time, with liveness
-# bounds sized for collections of their usual length: at a collection per allocation it would do
-# a small part of its work and fail for want of time.
-set_tests_properties(stress_perturbed PROPERTIES LABELS "stress;no_gc_stress")
+# (stress_perturbed is labelled where tests/CMakeLists.txt adds it, after this file is read.)
