@@ -102,6 +102,9 @@ void print_figures(FILE *out, const char *prefix);
 
 // True once the run should wind down (time or operation budget spent, or --seconds over).
 bool winding_down();
+// True while a run that requires every pair to overlap goes on past --seconds to see them all
+// (on a loaded machine), until a hard limit of three times as long.
+bool pairs_overtime();
 // Counts one step.
 inline void count_op() {
   figures.ops.fetch_add(1, std::memory_order_relaxed);
@@ -155,6 +158,8 @@ private:
 void pairs_init();
 // Prints the pair table; true when every pair that can overlap did.
 bool print_pair_table(FILE *out);
+// Every pair has overlapped, and the slot-reuse round has met its window.
+bool pairs_complete();
 // Prints where each thread is (operations in progress, lock waits) and the scheduler's report.
 void print_threads(FILE *out);
 // The watchdog's checks of liveness, once a second: waits for a lock beyond a generous bound,

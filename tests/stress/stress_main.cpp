@@ -199,7 +199,7 @@ void Driver::run() {
   }
   check_domain(0, "start");
   int epoch = 0;
-  while (!winding_down()) {
+  while (!winding_down() || pairs_overtime()) {
     if (options.perturb)
       begin_random_epoch(static_cast<uint64_t>(epoch));
     int n = 10 + (int)(rng_() % 40);
@@ -772,6 +772,11 @@ void Driver::fault_round() {
 
 bool winding_down() {
   return figures.ops.load(std::memory_order_relaxed) >= options.ops || steady::now() >= deadline;
+}
+
+bool pairs_overtime() {
+  return options.require_pairs && !pairs_complete() &&
+         steady::now() < started_at + 3 * (deadline - started_at);
 }
 
 } // namespace stress

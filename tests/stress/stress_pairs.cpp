@@ -1113,7 +1113,9 @@ void run_pair_rounds(std::mt19937_64 &rng, Signature &driver_sig, const PairHook
   static const std::vector<std::pair<Op, Op>> pairs = required_pairs();
   if (rounds_began == steady::time_point{})
     rounds_began = steady::now();
-  for (int k = 0; k < rounds && !winding_down(); ++k) {
+  if (!pairs_complete())
+    rounds *= 2;
+  for (int k = 0; k < rounds && (!winding_down() || pairs_overtime()); ++k) {
     // The next pair that has not overlapped yet, else any.
     size_t pick = pairs.size();
     for (size_t t = 0; t < pairs.size(); ++t) {
@@ -1140,7 +1142,7 @@ void run_pair_rounds(std::mt19937_64 &rng, Signature &driver_sig, const PairHook
 }
 
 void run_slot_reuse_round(std::mt19937_64 &rng) {
-  if (winding_down())
+  if (winding_down() && !pairs_overtime())
     return;
   ++round_number;
   if (options.perturb) {
@@ -1269,6 +1271,14 @@ void run_slot_reuse_round(std::mt19937_64 &rng) {
       break;
     }
   count_op();
+}
+
+bool pairs_complete() {
+  static const std::vector<std::pair<Op, Op>> pairs = required_pairs();
+  for (auto [a, b] : pairs)
+    if (overlap_count(a, b) == 0)
+      return false;
+  return slot_reuses_seen.load(std::memory_order_relaxed) > 0;
 }
 
 bool print_pair_table(FILE *out) {
