@@ -66,6 +66,7 @@ void *velk_thread_tick(void *arg) {
     velk_interrupt_self();
     VELK_PERTURB(TICK_REQUESTED);
   }
+  VELK_PERTURB(TICK_END);
   return nullptr;
 }
 

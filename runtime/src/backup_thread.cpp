@@ -74,6 +74,7 @@ void *backup_thread_main(void *arg) {
     perturb_at(VELK_PP_BT_LOOK, d);
     // Relaxed: bt_mutex orders this look after the change whose maker signalled bt_cv.
     while (!d->bt_stop && (d->word.load(std::memory_order_relaxed) & serve_mask) != serve_mask) {
+      perturb_at(VELK_PP_BT_SLEEP, d);
       d->bt_cv.wait(d->bt_mutex);
       perturb_at(VELK_PP_BT_WOKEN, d);
     }

@@ -58,8 +58,11 @@ void join_pending_collection(velk_domain_state *s) {
     perturb_at(VELK_PP_SP_JOIN_GC, s);
     {
       Guard g(gc_state_mutex);
-      while (gc_pending.load(std::memory_order_relaxed))
+      while (gc_pending.load(std::memory_order_relaxed)) {
+        perturb_at(VELK_PP_SP_GC_WAIT, s);
         gc_done_cv.wait(gc_state_mutex);
+        perturb_at(VELK_PP_SP_GC_WOKEN, s);
+      }
     }
     perturb_at(VELK_PP_SP_JOINED_GC, s);
     domain_lock_acquire(internal_of(s));
@@ -74,6 +77,7 @@ void allocation_safepoint(velk_domain_state *s) {
   perturb_at(VELK_PP_SP_INTERRUPT, s);
   // Only a holder of the lock consumes the request, so the bit seen here is still there.
   if ((d->word.load(std::memory_order_relaxed) & DW_INTERRUPT) != 0) {
+    perturb_at(VELK_PP_SP_INTERRUPT_TAKEN, s);
     // Acquire: pairs with the requester's release (velk_interrupt_self).
     d->word.fetch_and(~DW_INTERRUPT, std::memory_order_acquire);
     void (*hook)(void) = velk_domain_external_interrupt_hook;

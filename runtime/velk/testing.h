@@ -114,6 +114,14 @@ int velk_domain_lock_held_by_self(void);
 /* Non-zero when the calling thread holds the domain lock of domain `id` (the collector holds
  * several). */
 int velk_domain_lock_held_by_self_in(int id);
+/* The flags of domain `id`'s word as they are now (a relaxed load; 0 for no such domain). */
+enum {
+  VELK_DOMAIN_OUTSIDE = 1,   /* marked outside managed code */
+  VELK_DOMAIN_SLEEPER = 2,   /* a thread may sleep waiting for its lock */
+  VELK_DOMAIN_INTERRUPT = 4, /* an interrupt is pending */
+  VELK_DOMAIN_ACTION = 8     /* actions are pending */
+};
+uintnat velk_domain_flags(int id);
 
 /* ---- Perturbed scheduler ---------------------------------------------------------------------
  * Every synchronisation point of the runtime (libvelkrt_testing only) and of a perturbed build of
@@ -136,6 +144,7 @@ int velk_domain_lock_held_by_self_in(int id);
   X(DL_WAKE, "domain lock: wake a sleeper")                                                        \
   X(DL_RESET, "domain lock: reset in a forked child")                                              \
   X(BT_LOOK, "backup thread: looks for work (bt_mutex held)")                                      \
+  X(BT_SLEEP, "backup thread: waits for work (bt_mutex held)")                                     \
   X(BT_WOKEN, "backup thread: woken")                                                              \
   X(BT_TAKE, "backup thread: takes the domain lock")                                               \
   X(BT_SERVE, "backup thread: serves a request (lock held)")                                       \
@@ -148,8 +157,11 @@ int velk_domain_lock_held_by_self_in(int id);
   X(INTERRUPT_REQUEST, "interrupt request")                                                        \
   X(SP_GC_LOOK, "safepoint: looks for a pending collection")                                       \
   X(SP_JOIN_GC, "safepoint: lock given to the collector")                                          \
+  X(SP_GC_WAIT, "safepoint: waits for the collection's end (gc_state_mutex held)")                 \
+  X(SP_GC_WOKEN, "safepoint: woken in its wait for the collection's end")                          \
   X(SP_JOINED_GC, "safepoint: collection over, takes the lock back")                               \
   X(SP_INTERRUPT, "safepoint: looks for an interrupt")                                             \
+  X(SP_INTERRUPT_TAKEN, "safepoint: takes the interrupt request")                                  \
   X(SP_ACTION, "safepoint: looks for pending actions")                                             \
   X(ENTER_BLOCKING, "blocking section: enter")                                                     \
   X(LEAVE_BLOCKING, "blocking section: leave")                                                     \
@@ -210,6 +222,7 @@ int velk_domain_lock_held_by_self_in(int id);
   X(TICK_LOOK, "tick: looks at its stop word")                                                     \
   X(TICK_REQUEST, "tick: requests an interrupt")                                                   \
   X(TICK_REQUESTED, "tick: request made")                                                          \
+  X(TICK_END, "tick: thread ends")                                                                 \
   X(TICK_CREATE, "tick: thread to start")                                                          \
   X(TICK_STOP, "tick: stop stored")                                                                \
   X(TICK_JOIN, "tick: thread to join")                                                             \

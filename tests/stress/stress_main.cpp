@@ -414,7 +414,7 @@ void fork_child(Signature &sig, velk__roots_block *head, uint64_t seed, bool thr
   // The child has only this thread. Mutexes that another thread of the parent may have held
   // outside the master lock are made anew. A child that deadlocks is ended by the alarm.
   signal(SIGALRM, child_alarm);
-  alarm(60);
+  alarm(static_cast<unsigned>(options.stall_seconds));
   // An interrupt that the parent's tick thread requested may still be pending: taken at this
   // safepoint, it does not make the runtime start a backup thread at the child's first blocking
   // section (a new thread, which the sanitizers could not follow in a child).

@@ -86,6 +86,9 @@ struct ThreadNote {
   int own[op_count];
   uint64_t handovers;
   uint64_t tick_stop_began;
+  uint64_t yield_began; // the domain's acquisitions when this thread's yield let go
+  bool registering;     // between its record's linking and its first blocking section
+  bool is_tick_thread;
   ThreadSlot *slot;
 };
 thread_local ThreadNote note;
@@ -100,6 +103,8 @@ struct ThreadSlot {
   std::atomic<int> domain{-1};
   std::atomic<uint64_t> ml_wait_since{0};  // waiting for a master lock since (ns), else 0
   std::atomic<uint64_t> dl_sleep_since{0}; // asleep on a domain word since (ns), else 0
+  std::atomic<uint64_t> gc_wait_since{0};  // waiting for a collection's end since (ns), else 0
+  std::atomic<uint64_t> gc_wait_ended{0};  // ... when collections_ended was this
 };
 constexpr uint32_t slot_count = 1024;
 ThreadSlot thread_slots[slot_count];
@@ -184,6 +189,24 @@ std::atomic<uint64_t> collector_gave[max_domains];
 std::atomic<uint64_t> slot_reset[max_domains];
 // How long stopping a tick thread took: counts by power of two of microseconds.
 std::atomic<uint64_t> tick_stops[32];
+// Tick threads of each domain, from their first point to their last.
+std::atomic<int> tick_threads[max_domains];
+// When the interrupt pending in each domain was requested (0: none), and since when the domain
+// has been marked outside managed code (0: it is not). In a forked child, which has no backup
+// thread, the witness they serve is off.
+std::atomic<uint64_t> interrupt_since[max_domains];
+std::atomic<uint64_t> outside_since[max_domains];
+// The tick's later requests that found it still pending, the domain outside all along and no
+// collection in the way; and how many collections had ended when it was asked for.
+std::atomic<int> interrupt_unserved[max_domains];
+std::atomic<uint64_t> interrupt_collections[max_domains];
+// How often the tick's next request found the last one unserved (the domain outside all along,
+// no collection in the way), and the longest run of such requests.
+std::atomic<uint64_t> unserved_requests{0};
+std::atomic<int> longest_unserved{0};
+std::atomic<bool> in_fork_child{false};
+// Collections that have cleared their pending mark (each wakes every thread waiting for it).
+std::atomic<uint64_t> collections_ended{0};
 
 std::atomic<uint64_t> signals_handled{0};
 std::atomic<int> signals_in_flight{0};
@@ -239,6 +262,62 @@ void lets_go_of_master_lock(ThreadNote &n, int dom, const char *where) {
                 n.me, dom, where);
 }
 
+// An interrupt pending in domain `dom` while the domain is outside managed code is its backup
+// thread's to serve, at once: unless a collection holds the domain's lock meanwhile, a thread
+// that brings the domain back (`by_request` false) or the tick's next requests (true) find it
+// served. A collection that ended since the request, or one in progress, excuses it.
+void check_backup_thread_served(int dom, bool by_request) {
+  if (in_fork_child.load(std::memory_order_relaxed))
+    return;
+  uint64_t asked = interrupt_since[dom].load(std::memory_order_relaxed);
+  uint64_t outside = outside_since[dom].load(std::memory_order_relaxed);
+  if (asked == 0 || outside == 0)
+    return;
+  uintnat flags = velk_domain_flags(dom);
+  if ((flags & (VELK_DOMAIN_OUTSIDE | VELK_DOMAIN_INTERRUPT)) !=
+          (VELK_DOMAIN_OUTSIDE | VELK_DOMAIN_INTERRUPT) ||
+      collections_ended.load(std::memory_order_relaxed) !=
+          interrupt_collections[dom].load(std::memory_order_relaxed) ||
+      in_progress[static_cast<int>(Op::collect)].load(std::memory_order_relaxed) != 0)
+    return;
+  uint64_t now = now_ns(), since = asked > outside ? asked : outside;
+  if (by_request) {
+    // Outside all along since before the request: three periods unserved.
+    if (outside >= asked)
+      return;
+    int run = interrupt_unserved[dom].fetch_add(1, std::memory_order_relaxed) + 1;
+    unserved_requests.fetch_add(1, std::memory_order_relaxed);
+    if (run > longest_unserved.load(std::memory_order_relaxed))
+      longest_unserved.store(run, std::memory_order_relaxed);
+    if (run >= 3 * slowness)
+      STRESS_FAIL("backup thread: an interrupt asked of domain %d while it was outside managed "
+                  "code is still unserved %d tick periods later",
+                  dom, 3 * slowness);
+    return;
+  }
+  const uint64_t bound = 100ULL * slowness * 1000000ULL;
+  if (now > since && now - since > bound)
+    STRESS_FAIL("backup thread: an interrupt asked of domain %d while it was outside managed "
+                "code has waited %.0f ms unserved",
+                dom, (double)(now - since) / 1e6);
+}
+
+// A collection begins: every thread that began its wait for the end of a collection before two
+// collections ended since must have been woken by them.
+void check_collection_waits() {
+  uint64_t ended = collections_ended.load(std::memory_order_relaxed);
+  uint64_t now = now_ns();
+  const uint64_t bound = 50ULL * slowness * 1000000ULL;
+  for (ThreadSlot &slot : thread_slots) {
+    uint64_t since = slot.gc_wait_since.load(std::memory_order_relaxed);
+    if (since != 0 && slot.gc_wait_ended.load(std::memory_order_relaxed) + 2 <= ended &&
+        now > since && now - since > bound)
+      STRESS_FAIL("liveness: thread %u has waited %.0f ms for the end of a collection; two have "
+                  "ended since, and it was not woken (a lost wake-up)",
+                  slot.me.load(std::memory_order_relaxed), (double)(now - since) / 1e6);
+  }
+}
+
 void observe(velk_perturb_point point, uintnat arg, void *) {
   ThreadNote &n = self_note();
   switch (point) {
@@ -278,8 +357,11 @@ void observe(velk_perturb_point point, uintnat arg, void *) {
     break;
   case VELK_PP_DOM_ENDED:
     op_end(Op::stop);
-    if (arg < max_domains)
+    if (arg < max_domains) {
       stop_ended[arg].store(now_ns(), std::memory_order_relaxed);
+      interrupt_since[arg].store(0, std::memory_order_relaxed);
+      outside_since[arg].store(0, std::memory_order_relaxed);
+    }
     break;
 
   // The master lock.
@@ -327,10 +409,23 @@ void observe(velk_perturb_point point, uintnat arg, void *) {
     break;
   case VELK_PP_YIELD_HANDING:
     if (int dom = bound_domain(); dom >= 0) {
+      if (n.registering)
+        STRESS_FAIL("registration: thread %u hands domain %d over in the middle of its "
+                    "registration",
+                    n.me, dom);
       lets_go_of_master_lock(n, dom, "yield");
-      ++n.handovers;
+      n.yield_began = acquisitions[dom].load(std::memory_order_relaxed);
       n.slot->ml_wait_since.store(now_ns(), std::memory_order_relaxed);
     }
+    break;
+  case VELK_PP_REG_BEGIN:
+    n.registering = false;
+    break;
+  case VELK_PP_REG_LINKED:
+    n.registering = true;
+    break;
+  case VELK_PP_REG_DONE:
+    n.registering = false;
     break;
   case VELK_PP_YIELD_SIGNAL:
     // After the yielder counted itself among the waiters.
@@ -338,9 +433,11 @@ void observe(velk_perturb_point point, uintnat arg, void *) {
       shadow_waiters[dom].fetch_add(1, std::memory_order_relaxed);
     break;
   case VELK_PP_YIELD_HELD:
-    // After the yielder uncounted itself.
+    // After the yielder uncounted itself. A hand-over: another thread took the lock meanwhile.
     if (int dom = bound_domain(); dom >= 0) {
       shadow_waiters[dom].fetch_sub(1, std::memory_order_relaxed);
+      if (acquisitions[dom].load(std::memory_order_relaxed) != n.yield_began)
+        ++n.handovers;
       took_master_lock(n, dom, "yield");
     }
     break;
@@ -352,6 +449,7 @@ void observe(velk_perturb_point point, uintnat arg, void *) {
   // The backup thread.
   case VELK_PP_BT_SERVE:
     if (arg < max_domains) {
+      interrupt_since[arg].store(0, std::memory_order_relaxed);
       bt_serving[arg].store(true, std::memory_order_relaxed);
       if (uint32_t holder = occupant[arg].load(std::memory_order_relaxed); holder != 0)
         STRESS_FAIL("mutual exclusion: the backup thread of domain %d serves it while thread %u "
@@ -362,6 +460,79 @@ void observe(velk_perturb_point point, uintnat arg, void *) {
   case VELK_PP_BT_SERVED:
     if (arg < max_domains)
       bt_serving[arg].store(false, std::memory_order_relaxed);
+    break;
+
+  // The tick threads: one per domain at most.
+  case VELK_PP_TICK_LOOK:
+    if (!n.is_tick_thread) {
+      n.is_tick_thread = true;
+      if (int dom = bound_domain(); dom >= 0)
+        if (int others = tick_threads[dom].fetch_add(1, std::memory_order_relaxed); others != 0)
+          STRESS_FAIL("tick threads: domain %d has %d tick threads", dom, others + 1);
+    }
+    break;
+  case VELK_PP_TICK_END:
+    if (int dom = bound_domain(); dom >= 0)
+      tick_threads[dom].fetch_sub(1, std::memory_order_relaxed);
+    break;
+  case VELK_PP_FORK_CHILD:
+    // The child's only thread: the parent's other threads, their waits, its tick and backup
+    // threads are not here.
+    in_fork_child.store(true, std::memory_order_relaxed);
+    for (std::atomic<int> &t : tick_threads)
+      t.store(0, std::memory_order_relaxed);
+    for (ThreadSlot &slot : thread_slots)
+      if (&slot != n.slot) {
+        slot.ml_wait_since.store(0, std::memory_order_relaxed);
+        slot.dl_sleep_since.store(0, std::memory_order_relaxed);
+        slot.gc_wait_since.store(0, std::memory_order_relaxed);
+        slot.ops.store(0, std::memory_order_relaxed);
+      }
+    break;
+
+  // Interrupts asked for while a domain is outside managed code: its backup thread serves them.
+  case VELK_PP_INTERRUPT_REQUEST:
+    // Before the request's own change: a request already pending keeps its time.
+    if (arg < max_domains) {
+      if ((velk_domain_flags(static_cast<int>(arg)) & VELK_DOMAIN_INTERRUPT) == 0) {
+        interrupt_since[arg].store(now_ns(), std::memory_order_relaxed);
+        interrupt_collections[arg].store(collections_ended.load(std::memory_order_relaxed),
+                                         std::memory_order_relaxed);
+        interrupt_unserved[arg].store(0, std::memory_order_relaxed);
+      } else {
+        check_backup_thread_served(static_cast<int>(arg), true);
+      }
+    }
+    break;
+  case VELK_PP_SP_INTERRUPT_TAKEN:
+    if (arg < max_domains)
+      interrupt_since[arg].store(0, std::memory_order_relaxed);
+    break;
+  case VELK_PP_BT_EXIT:
+    if (arg < max_domains)
+      outside_since[arg].store(now_ns(), std::memory_order_relaxed);
+    break;
+  case VELK_PP_BT_ENTER:
+    if (arg < max_domains) {
+      check_backup_thread_served(static_cast<int>(arg), false);
+      outside_since[arg].store(0, std::memory_order_relaxed);
+    }
+    break;
+
+  // Waits for a collection's end.
+  case VELK_PP_SP_GC_WAIT:
+    n.slot->gc_wait_ended.store(collections_ended.load(std::memory_order_relaxed),
+                                std::memory_order_relaxed);
+    n.slot->gc_wait_since.store(now_ns(), std::memory_order_relaxed);
+    break;
+  case VELK_PP_SP_GC_WOKEN:
+    n.slot->gc_wait_since.store(0, std::memory_order_relaxed);
+    break;
+  case VELK_PP_GC_DONE:
+    collections_ended.fetch_add(1, std::memory_order_relaxed);
+    break;
+  case VELK_PP_GC_PENDING:
+    check_collection_waits();
     break;
 
   // The domain lock's sleeps.
@@ -438,7 +609,7 @@ std::vector<velk_perturb_point> points_of(Op op) {
             VELK_PP_SP_GC_LOOK, VELK_PP_SP_JOIN_GC, VELK_PP_SP_JOINED_GC};
   case Op::end:
     return {VELK_PP_END_BEGIN, VELK_PP_END_TERMINATE, VELK_PP_END_UNLINK, VELK_PP_END_RELEASE,
-            VELK_PP_END_DONE,  VELK_PP_EV_BROADCAST,  VELK_PP_TICK_STOP};
+            VELK_PP_END_DONE,  VELK_PP_EV_BROADCAST,  VELK_PP_TICK_STOP,  VELK_PP_ML_RELEASED};
   case Op::spawn:
     return {VELK_PP_SPAWN_SLOT, VELK_PP_SPAWN_LIVE, VELK_PP_DOM_START, VELK_PP_DOMAIN_INIT,
             VELK_PP_ML_INIT};
@@ -523,10 +694,15 @@ struct ActorState {
   intnat registered_id = -1;
 };
 
+// The thread that both actors of a join/join round join: its first actor's, named here (a
+// generational global root, read by the second actor after their barrier).
+value shared_join_target = Val_unit;
+
 struct Round {
   Op ops[2];
   Place places[2];
   std::atomic<pthread_t> threads[2];
+  bool shared_join = false; // a join/join round: both join one thread
   int reps = 0;
   int min_reps = 1;
   int max_reps = 30;
@@ -717,9 +893,15 @@ void teardown_actor(ActorState &st) {
 }
 
 // Before a repetition's barrier.
-void prepare(Op op, ActorState &st) {
+void prepare(Round &r, int i, Op op, ActorState &st) {
   switch (op) {
   case Op::join:
+    if (r.shared_join && i == 1)
+      break; // joins the first actor's thread
+    start_waiting_thread(st);
+    if (r.shared_join)
+      velk_modify_generational_global_root(&shared_join_target, *st.target_descr);
+    break;
   case Op::end:
     start_waiting_thread(st);
     break;
@@ -735,8 +917,21 @@ void prepare(Op op, ActorState &st) {
 }
 
 // The operation itself, between the barriers; and what it leaves to undo.
-void perform(Op op, ActorState &st, Signature *sig, std::mt19937_64 &rng, pthread_t partner,
-             const PairHooks &hooks) {
+void perform(Round &r, int i, Op op, ActorState &st, Signature *sig, std::mt19937_64 &rng,
+             pthread_t partner, const PairHooks &hooks) {
+  if (op == Op::join && r.shared_join && i == 1) {
+    // Two joiners of one thread, from two domains (or one): its end must wake both.
+    *st.target_descr = shared_join_target;
+    {
+      OpScope scope(Op::join);
+      velk_thread_join(*st.target_descr);
+    }
+    STRESS_CHECK(status_triggered(*st.target_descr),
+                 "a second joiner of a thread returns once the thread has ended");
+    *st.target_descr = Val_unit;
+    figures.threads_joined.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
   switch (op) {
   case Op::create: {
     TaskPtr task;
@@ -846,11 +1041,11 @@ void act(Round &r, int i, Signature *sig, uint64_t seed, const PairHooks &hooks)
     setup_actor(op, st);
   for (;;) {
     if (managed || op == Op::unreg)
-      prepare(op, st);
+      prepare(r, i, op, st);
     wait_at(r, managed);
     bool last = r.last;
     pthread_t partner = r.threads[1 - i].load(std::memory_order_relaxed);
-    perform(op, st, sig, rng, partner, hooks);
+    perform(r, i, op, st, sig, rng, partner, hooks);
     if (managed)
       sig->verify("pair round");
     wait_at(r, managed);
@@ -937,6 +1132,7 @@ void run_round(Op a, Op b, int placing, std::mt19937_64 &rng, Signature &driver_
   // number, not the operations', bounds them); a preemption takes about one.
   bool ticks = a == Op::tick || b == Op::tick;
   bool preempts = a == Op::preempt || b == Op::preempt;
+  r.shared_join = a == Op::join && b == Op::join;
   r.min_reps = 1 + static_cast<int>(rng() % 3);
   int limit_ms = ticks      ? 40 * options.tick_msec
                  : preempts ? 4 * slowness * options.tick_msec
@@ -994,6 +1190,7 @@ void run_round(Op a, Op b, int placing, std::mt19937_64 &rng, Signature &driver_
   }
   if (domain1 != nullptr)
     velk_domain_join(domain1);
+  velk_modify_generational_global_root(&shared_join_target, Val_unit);
   if (options.verbose)
     printf("velk_stress: pair round %s/%s, %s, %s: %d repetitions, %s\n", op_name(r.ops[0]),
            op_name(r.ops[1]), place_name(r.places[0]), place_name(r.places[1]), r.reps,
@@ -1099,6 +1296,7 @@ void pairs_init() {
     // The driver holds domain 0's master lock from the library's start on.
     occupant[0].store(self_note().me, std::memory_order_relaxed);
     velk_install_signal_handler(SIGUSR1, velk::closure(signal_handler));
+    velk_register_generational_global_root(&shared_join_target);
   }
   if (options.perturb)
     velk_perturb_start(options.seed);
@@ -1333,7 +1531,7 @@ void print_threads(FILE *out) {
     uint32_t ops = slot.ops.load(std::memory_order_relaxed);
     uint64_t ml = slot.ml_wait_since.load(std::memory_order_relaxed);
     uint64_t dl = slot.dl_sleep_since.load(std::memory_order_relaxed);
-    if (ops == 0 && ml == 0 && dl == 0)
+    if (ops == 0 && ml == 0 && dl == 0 && slot.gc_wait_since.load(std::memory_order_relaxed) == 0)
       continue;
     fprintf(out, "velk_stress: thread %u (kernel %d):", slot.me.load(std::memory_order_relaxed),
             slot.tid.load(std::memory_order_relaxed));
@@ -1345,6 +1543,8 @@ void print_threads(FILE *out) {
               slot.domain.load(std::memory_order_relaxed), (double)(now - ml) / 1e9);
     if (dl != 0)
       fprintf(out, "; asleep on a domain word for %.3f s", (double)(now - dl) / 1e9);
+    if (uint64_t gc = slot.gc_wait_since.load(std::memory_order_relaxed); gc != 0)
+      fprintf(out, "; waits for a collection's end for %.3f s", (double)(now - gc) / 1e9);
     fprintf(out, "\n");
   }
   for (int d = 0; d < max_domains; ++d)
@@ -1389,6 +1589,10 @@ void check_liveness() {
 }
 
 void check_run_statistics() {
+  printf("velk_stress: %llu tick requests found the last one unserved by the backup thread of an "
+         "idle domain (at most %d in a row)\n",
+         (unsigned long long)unserved_requests.load(std::memory_order_relaxed),
+         longest_unserved.load(std::memory_order_relaxed));
   // Stopping a tick thread wakes it from its sleep: it does not wait out its period.
   uint64_t total = 0;
   for (auto &b : tick_stops)
