@@ -169,7 +169,7 @@ private:
   void fork_once();
   void quiesce(const char *where);
   void census();
-  void fault_round();
+  void fault_round(bool beside_others = false);
   void check_ordinary_creation(const char *where);
   void pair_rounds(int epoch);
 
@@ -229,7 +229,7 @@ void Driver::run() {
 
 void Driver::pair_rounds(int epoch) {
   PairHooks hooks;
-  hooks.fault = [this] { fault_round(); };
+  hooks.fault = [this] { fault_round(true); };
   (void)epoch;
   run_pair_rounds(rng_, sig_, hooks, 12);
   for (int k = 0; k < 3; ++k)
@@ -653,7 +653,10 @@ void Driver::check_ordinary_creation(const char *where) {
   check_domain(0, where);
 }
 
-void Driver::fault_round() {
+// `beside_others`: in a pair round, another domain works meanwhile (nothing that allocates or ends
+// threads): a tick thread started there may free its argument record during the round, so the
+// native blocks may be fewer afterwards, never more.
+void Driver::fault_round(bool beside_others) {
   OpScope op(Op::fault);
   using velk::test::arm_posix_failure;
   using velk::test::posix_failures_hit;
@@ -761,7 +764,10 @@ void Driver::fault_round() {
   check_domain(0, "after a fault");
   velk_gc_collect();
   Counts after = Counts::now();
-  STRESS_CHECK(after == before, "fault (%s): nothing leaked: %s (before %s)", name,
+  Counts compared = after;
+  if (beside_others && after.stat_blocks < before.stat_blocks)
+    compared.stat_blocks = before.stat_blocks;
+  STRESS_CHECK(compared == before, "fault (%s): nothing leaked: %s (before %s)", name,
                after.str().c_str(), before.str().c_str());
   figures.faults.fetch_add(1, std::memory_order_relaxed);
   check_ordinary_creation("after a fault");

@@ -205,8 +205,12 @@ std::atomic<uint64_t> interrupt_collections[max_domains];
 std::atomic<uint64_t> unserved_requests{0};
 std::atomic<int> longest_unserved{0};
 std::atomic<bool> in_fork_child{false};
-// Collections that have cleared their pending mark (each wakes every thread waiting for it).
+// Collections that have cleared their pending mark (each wakes every thread waiting for it), and
+// when the last of them did so (by their number modulo 64).
 std::atomic<uint64_t> collections_ended{0};
+std::atomic<uint64_t> collection_end_times[64];
+// The longest a thread took to come out of its wait after the collection that woke it ended.
+std::atomic<uint64_t> longest_gc_wake_ns{0};
 
 std::atomic<uint64_t> signals_handled{0};
 std::atomic<int> signals_in_flight{0};
@@ -302,19 +306,24 @@ void check_backup_thread_served(int dom, bool by_request) {
                 dom, (double)(now - since) / 1e6);
 }
 
-// A collection begins: every thread that began its wait for the end of a collection before two
-// collections ended since must have been woken by them.
+// A thread that waits for the end of a collection is woken by the first that ends after its wait
+// began (collections end one at a time, under gc_mutex): if that end is long past and the thread
+// still waits, its wake-up was lost. Looked at when a collection begins and by the watchdog.
 void check_collection_waits() {
   uint64_t ended = collections_ended.load(std::memory_order_relaxed);
   uint64_t now = now_ns();
-  const uint64_t bound = 50ULL * slowness * 1000000ULL;
+  const uint64_t bound = 20ULL * slowness * 1000000ULL;
   for (ThreadSlot &slot : thread_slots) {
     uint64_t since = slot.gc_wait_since.load(std::memory_order_relaxed);
-    if (since != 0 && slot.gc_wait_ended.load(std::memory_order_relaxed) + 2 <= ended &&
-        now > since && now - since > bound)
-      STRESS_FAIL("liveness: thread %u has waited %.0f ms for the end of a collection; two have "
-                  "ended since, and it was not woken (a lost wake-up)",
-                  slot.me.load(std::memory_order_relaxed), (double)(now - since) / 1e6);
+    uint64_t before = slot.gc_wait_ended.load(std::memory_order_relaxed);
+    if (since == 0 || before + 1 > ended || ended - before >= 64)
+      continue;
+    uint64_t woken_at = collection_end_times[(before + 1) % 64].load(std::memory_order_relaxed);
+    if (woken_at > since && now > woken_at && now - woken_at > bound &&
+        slot.gc_wait_since.load(std::memory_order_relaxed) == since)
+      STRESS_FAIL("liveness: thread %u waits for the end of a collection that ended %.0f ms ago "
+                  "(a lost wake-up)",
+                  slot.me.load(std::memory_order_relaxed), (double)(now - woken_at) / 1e6);
   }
 }
 
@@ -525,12 +534,24 @@ void observe(velk_perturb_point point, uintnat arg, void *) {
                                 std::memory_order_relaxed);
     n.slot->gc_wait_since.store(now_ns(), std::memory_order_relaxed);
     break;
-  case VELK_PP_SP_GC_WOKEN:
+  case VELK_PP_SP_GC_WOKEN: {
+    uint64_t before = n.slot->gc_wait_ended.load(std::memory_order_relaxed);
+    uint64_t ended = collections_ended.load(std::memory_order_relaxed);
+    if (ended > before && ended - before < 64) {
+      uint64_t woken_at = collection_end_times[(before + 1) % 64].load(std::memory_order_relaxed);
+      uint64_t now = now_ns();
+      if (now > woken_at && now - woken_at > longest_gc_wake_ns.load(std::memory_order_relaxed))
+        longest_gc_wake_ns.store(now - woken_at, std::memory_order_relaxed);
+    }
     n.slot->gc_wait_since.store(0, std::memory_order_relaxed);
     break;
-  case VELK_PP_GC_DONE:
-    collections_ended.fetch_add(1, std::memory_order_relaxed);
+  }
+  case VELK_PP_GC_DONE: {
+    uint64_t number = collections_ended.load(std::memory_order_relaxed) + 1;
+    collection_end_times[number % 64].store(now_ns(), std::memory_order_relaxed);
+    collections_ended.store(number, std::memory_order_relaxed);
     break;
+  }
   case VELK_PP_GC_PENDING:
     check_collection_waits();
     break;
@@ -1556,6 +1577,7 @@ void print_threads(FILE *out) {
 }
 
 void check_liveness() {
+  check_collection_waits();
   const uint64_t now = now_ns();
   const uint64_t lock_bound = 10ULL * slowness * 1000000000ULL;
   const uint64_t sleep_bound = 5ULL * slowness * 1000000000ULL;
@@ -1589,6 +1611,8 @@ void check_liveness() {
 }
 
 void check_run_statistics() {
+  printf("velk_stress: the longest wake-up at a collection's end took %.1f ms\n",
+         (double)longest_gc_wake_ns.load(std::memory_order_relaxed) / 1e6);
   printf("velk_stress: %llu tick requests found the last one unserved by the backup thread of an "
          "idle domain (at most %d in a row)\n",
          (unsigned long long)unserved_requests.load(std::memory_order_relaxed),
