@@ -187,6 +187,7 @@ uintnat velk_domain_flags(int id);
   X(FORK, "fork: takes the runtime's locks")                                                       \
   X(FORK_CHILD, "fork: in the child")                                                              \
   X(SIGNAL_HANDLERS, "signal handlers to run")                                                     \
+  X(CHANNEL_FLUSH, "channel: writes its buffer out (its mutex held, outside managed code)")        \
   X(ML_ACQUIRE, "master lock: acquire takes the mutex")                                            \
   X(ML_COUNT, "master lock: a waiter counts itself")                                               \
   X(ML_WAIT, "master lock: waits on is_free")                                                      \

@@ -188,6 +188,11 @@ void run_pair_rounds(std::mt19937_64 &rng, Signature &driver_sig, const PairHook
                      int rounds);
 // A collection while a domain stops and a higher-id domain reuses its slot.
 void run_slot_reuse_round(std::mt19937_64 &rng);
+// Collections while an idle domain's backup thread serves its tick and its threads come back:
+// several threads wait for one domain word.
+void run_word_contention_round(std::mt19937_64 &rng);
+// Forks of the driver while threads of domain 0 hold the channel's mutex across blocking sections.
+void run_fork_round(std::mt19937_64 &rng, Signature &driver_sig);
 
 // ---- The model of what each domain's ring must hold ------------------------------------------
 

@@ -234,6 +234,9 @@ void Driver::pair_rounds(int epoch) {
   run_pair_rounds(rng_, sig_, hooks, 12);
   for (int k = 0; k < 3; ++k)
     run_slot_reuse_round(rng_);
+  run_word_contention_round(rng_);
+  if (domains_.empty())
+    run_fork_round(rng_, sig_);
   quiesce("after pair rounds");
 }
 

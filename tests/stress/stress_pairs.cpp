@@ -189,6 +189,9 @@ std::atomic<uint64_t> collector_gave[max_domains];
 std::atomic<uint64_t> slot_reset[max_domains];
 // How long stopping a tick thread took: counts by power of two of microseconds.
 std::atomic<uint64_t> tick_stops[32];
+// Threads asleep on each domain's word, and the most there have been at once.
+std::atomic<int> word_sleepers[max_domains];
+std::atomic<int> most_word_sleepers{0};
 // Tick threads of each domain, from their first point to their last.
 std::atomic<int> tick_threads[max_domains];
 // When the interrupt pending in each domain was requested (0: none), and since when the domain
@@ -559,9 +562,16 @@ void observe(velk_perturb_point point, uintnat arg, void *) {
   // The domain lock's sleeps.
   case VELK_PP_DL_SLEEP:
     n.slot->dl_sleep_since.store(now_ns(), std::memory_order_relaxed);
+    if (arg < max_domains) {
+      int now = word_sleepers[arg].fetch_add(1, std::memory_order_relaxed) + 1;
+      if (now > most_word_sleepers.load(std::memory_order_relaxed))
+        most_word_sleepers.store(now, std::memory_order_relaxed);
+    }
     break;
   case VELK_PP_DL_WOKEN:
     n.slot->dl_sleep_since.store(0, std::memory_order_relaxed);
+    if (arg < max_domains)
+      word_sleepers[arg].fetch_sub(1, std::memory_order_relaxed);
     break;
 
   // Stopping a tick thread.
@@ -652,7 +662,7 @@ std::vector<velk_perturb_point> points_of(Op op) {
   case Op::cleanup:
     return {VELK_PP_TICK_STOP, VELK_PP_TICK_JOIN, VELK_PP_TICK_JOINED, VELK_PP_TICK_LOOK};
   case Op::report:
-    return {};
+    return {VELK_PP_CHANNEL_FLUSH};
   case Op::fault:
     return {VELK_PP_THREAD_NEW, VELK_PP_TICK_CREATE};
   case Op::count:
@@ -1492,6 +1502,91 @@ void run_slot_reuse_round(std::mt19937_64 &rng) {
   count_op();
 }
 
+void run_word_contention_round(std::mt19937_64 &rng) {
+  if (winding_down() && !pairs_overtime())
+    return;
+  ++round_number;
+  if (options.perturb) {
+    static const velk_perturb_point windows[] = {VELK_PP_GC_TOOK,  VELK_PP_GC_COPY,
+                                                 VELK_PP_DL_SLEEP, VELK_PP_DL_WOKEN,
+                                                 VELK_PP_BT_SERVE, VELK_PP_BT_SERVED};
+    velk_perturb_epoch((1ULL << 32) + round_number, windows, std::size(windows));
+  }
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  int threads = 2 + static_cast<int>(rng() % 2);
+  // A domain whose threads spend most of their time outside managed code, in blocking sections,
+  // its tick thread asking for interrupts that its backup thread serves while they all are.
+  value body = velk::closure([stop, threads](value) {
+    return domain_actor_body([&](Signature &sig) {
+      TaskPtr tasks[max_kids];
+      for (int k = 0; k < threads; ++k)
+        sig.kid_slot(k) = start_worker(tasks[k], [stop](Signature &s) {
+          while (!stop->load(std::memory_order_relaxed)) {
+            {
+              OpScope op(Op::blocking);
+              velk::Blocking section;
+              for (int y = 0; y < 4; ++y)
+                sched_yield();
+            }
+            s.after_handover("contended word");
+          }
+        });
+      for (int k = 0; k < threads; ++k) {
+        join_task(sig.kid(k), tasks[k]);
+        sig.kid_slot(k) = Val_unit;
+      }
+    });
+  });
+  velk_domain_handle *domain;
+  {
+    OpScope op(Op::spawn);
+    domain = velk_domain_spawn(body);
+  }
+  // Collections one after another hold the domain's lock while its backup thread wants it and
+  // its threads come back.
+  auto limit = steady::now() + std::chrono::milliseconds(10 * slowness * options.tick_msec);
+  while (steady::now() < limit) {
+    velk_gc_collect();
+    figures.forced_collections.fetch_add(1, std::memory_order_relaxed);
+  }
+  stop->store(true, std::memory_order_relaxed);
+  velk_domain_join(domain);
+  figures.domains_started.fetch_add(1, std::memory_order_relaxed);
+  count_op();
+}
+
+void run_fork_round(std::mt19937_64 &rng, Signature &driver_sig) {
+  if (winding_down() && !pairs_overtime())
+    return;
+  ++round_number;
+  if (options.perturb) {
+    static const velk_perturb_point windows[] = {VELK_PP_CHANNEL_FLUSH, VELK_PP_FORK,
+                                                 VELK_PP_FORK_CHILD, VELK_PP_FORK_REINIT_LOCKS};
+    velk_perturb_epoch((1ULL << 32) + round_number, windows, std::size(windows));
+  }
+  // Threads of domain 0 that rename themselves and flush the channel (holding its mutex across
+  // a blocking section) while the driver forks: each child writes to the channel.
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  TaskPtr tasks[2];
+  int writers = 1 + static_cast<int>(rng() % 2);
+  for (int k = 0; k < writers; ++k)
+    driver_sig.kid_slot(k) = start_worker(tasks[k], [stop](Signature &sig) {
+      while (!stop->load(std::memory_order_relaxed))
+        run_rename(sig);
+    });
+  int forks = 2 + static_cast<int>(rng() % 6);
+  for (int k = 0; k < forks; ++k) {
+    fork_in_round(driver_sig);
+    driver_sig.after_handover("fork beside writers");
+  }
+  stop->store(true, std::memory_order_relaxed);
+  for (int k = 0; k < writers; ++k) {
+    join_task(driver_sig.kid(k), tasks[k]);
+    driver_sig.kid_slot(k) = Val_unit;
+  }
+  count_op();
+}
+
 bool pairs_complete() {
   static const std::vector<std::pair<Op, Op>> pairs = required_pairs();
   for (auto [a, b] : pairs)
@@ -1611,6 +1706,8 @@ void check_liveness() {
 }
 
 void check_run_statistics() {
+  printf("velk_stress: at most %d threads asleep on one domain word at once\n",
+         most_word_sleepers.load(std::memory_order_relaxed));
   printf("velk_stress: the longest wake-up at a collection's end took %.1f ms\n",
          (double)longest_gc_wake_ns.load(std::memory_order_relaxed) / 1e6);
   printf("velk_stress: %llu tick requests found the last one unserved by the backup thread of an "

@@ -424,9 +424,12 @@ void run_rename(Signature &sig) {
   snprintf(name, sizeof name, "vs%llu", (unsigned long long)(sig.token() % 1000000000ULL));
   velk_set_current_thread_name(velk_copy_string(name));
   if (stress_channel != nullptr) {
-    // Channel writes take the channel's mutex; forks must find it usable in the child.
+    // Channel writes take the channel's mutex; forks must find it usable in the child. A flush
+    // holds it across a blocking section, where a fork of another thread may happen.
     velk_channel_write(stress_channel, name, strlen(name));
     velk_channel_write(stress_channel, "\n", 1);
+    if (options.pairs)
+      velk_channel_flush(stress_channel);
   }
   char got[32] = {};
   prctl(PR_GET_NAME, got);
