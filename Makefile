@@ -27,7 +27,11 @@ all: build
 help: ## this list
 	@echo "usage: make [TARGET] [PRESET=default|clang|debug|asan|tsan] [CMAKE_ARGS=...]"
 	@echo "  (no target: build; install takes PREFIX=DIR)"
-	@awk -F':.*## ' '/^[a-z-]+:.*## / { printf "  %-12s %s\n", $$1, $$2 }' $(MAKEFILE_LIST)
+	@awk -F':.*## ' 'BEGIN { n = 0; width = 0 } \
+	  /^[a-z-]+:.*## / { name[n] = $$1; text[n++] = $$2; \
+	                     if (length($$1) > width) width = length($$1) } \
+	  END { for (i = 0; i < n; i++) printf "  %-" width "s %s\n", name[i], text[i] }' \
+	  $(MAKEFILE_LIST)
 
 build: ## configure and build everything of PRESET (libraries, tests, benchmarks, examples)
 	@bash .ci/install-deps test $(PRESET)
@@ -88,11 +92,16 @@ install: ## build the libraries alone and install them into PREFIX (default /usr
 	cmake --install $(LIBRARIES_DIR) --prefix $(or $(PREFIX),/usr/local)
 
 # The packages install into /usr; configured so, the libraries' directory is Debian's multiarch
-# one (lib/x86_64-linux-gnu), which GNUInstallDirs picks for that prefix.
-package: ## build the libraries alone and write libvelk0 and libvelk-dev .deb files (PACKAGE_DIR)
+# one (lib/x86_64-linux-gnu), which GNUInstallDirs picks for that prefix. They are built with
+# the flags a Debian package build gets from dpkg-buildflags, every hardening feature on:
+# fortified functions, the stack protector, relro and bind-now.
+DEB_BUILDFLAGS = DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get
+package: ## build the libraries alone and write their Debian packages (PACKAGE_DIR)
 	@bash .ci/install-deps package $(PRESET)
 	cmake --preset $(PRESET) -B $(PACKAGE_DIR) $(LIBRARIES_ONLY) -DCMAKE_INSTALL_PREFIX=/usr \
-	  $(CMAKE_ARGS) >/dev/null
+	  "-DCMAKE_C_FLAGS=$$($(DEB_BUILDFLAGS) CPPFLAGS) $$($(DEB_BUILDFLAGS) CFLAGS)" \
+	  "-DCMAKE_CXX_FLAGS=$$($(DEB_BUILDFLAGS) CPPFLAGS) $$($(DEB_BUILDFLAGS) CXXFLAGS)" \
+	  "-DCMAKE_SHARED_LINKER_FLAGS=$$($(DEB_BUILDFLAGS) LDFLAGS)" $(CMAKE_ARGS) >/dev/null
 	cmake --build $(PACKAGE_DIR)
 	cd $(PACKAGE_DIR) && cpack
 
@@ -104,6 +113,7 @@ bench: ## run the benchmarks (BENCH_ARGS: Google Benchmark flags)
 
 bench-peers: ## the benchmarks beside CPython and Ruby, interleaved (PEERS_ARGS: --rounds N)
 	$(MAKE) build PRESET=default
+	@bash .ci/install-deps peers || echo "bench-peers: going on without what is missing"
 	bash bench/peers/run.sh --velk-bench ./build/default/bench/velk_bench $(PEERS_ARGS)
 
 # The stress harness for MINUTES minutes under ThreadSanitizer, then as long under

@@ -4,6 +4,7 @@
 #define _POSIX_C_SOURCE 200809L /* nanosleep */
 #include <pthread.h>
 #include <stdio.h>
+#include <string.h>
 #include <time.h>
 
 #include <velk/roots.h>
@@ -45,9 +46,20 @@ static value worker(value self, value unit) {
   return unit;
 }
 
+typedef int (*native_api)(void);
+
+/* ISO C cannot cast velk_find_library_symbol's void * to a function pointer; POSIX gives the two
+ * one representation, so the address is copied instead. */
+static native_api library_function(const char *name) {
+  void *symbol = velk_find_library_symbol(name);
+  native_api f;
+  memcpy(&f, &symbol, sizeof f);
+  return f;
+}
+
 static void *native(void *arg) { /* an OS thread the runtime did not create */
-  int (*reg)(void) = (int (*)(void))velk_find_library_symbol("velk_c_thread_register");
-  int (*unreg)(void) = (int (*)(void))velk_find_library_symbol("velk_c_thread_unregister");
+  native_api reg = library_function("velk_c_thread_register");
+  native_api unreg = library_function("velk_c_thread_unregister");
   if (reg() != 1) /* now in domain 0, inside a blocking section */
     return arg;
   velk_leave_blocking_section();

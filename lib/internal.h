@@ -95,7 +95,8 @@ inline void thread_lock_release(int dom_id) {
 // hook tests its caller where it would hand the domain over, and otherwise for null only).
 //
 // Raises the runtime's failure exception unless the library is initialized: the table and the
-// key exist only from then on.
+// key exist only from then on. A caller that could not take the raise (bound to no domain, or
+// inside a blocking section of the runtime's default hooks) ends the process instead.
 void require_initialized(const char *who);
 // The calling thread's record, for a primitive that runs managed code: the library must be
 // initialized (or it raises), and the thread must be one the library knows, holding its domain's

@@ -112,7 +112,9 @@ void velk_thread_remove_and_free(velk_thread_t th) {
 }
 
 // The order is fixed: joiners are woken while this thread still holds the master lock, so they
-// run only after the record is gone and the lock is released, which comes last.
+// run only after the record is gone and the lock is released, which comes last. What comes
+// between (the signal stack's release, a system call, and the record's) overlaps the woken
+// joiner's own wake-up, which takes longer: a joiner seldom finds the lock still held.
 void thread_detach_from_runtime() {
   auto th = static_cast<velk_thread_t>(st_tls_get(velk_thread_key));
   VELK_PERTURB(END_BEGIN);

@@ -25,6 +25,14 @@ void require_initialized(const char *who) {
   if (velk_state == nullptr)
     misuse_fatal(who, "the calling thread is bound to no domain, and the threads library is not "
                       "initialized");
+  // Before initialization the runtime's own hooks make the blocking sections, and they mark the
+  // domain outside managed code before they give its lock up: a caller that finds the mark set
+  // holds no domain lock (its own leave clears the mark before it takes the lock back), and the
+  // runtime could not make the raise's text, let alone raise.
+  if (velk_bt_is_in_blocking_section() != 0)
+    misuse_fatal(who, "the threads library is not initialized (velk_thread_initialize has not "
+                      "run), and the calling thread is inside a blocking section and holds no "
+                      "domain lock (it calls velk_leave_blocking_section first)");
   char msg[160];
   snprintf(msg, sizeof msg,
            "%s: the threads library is not initialized (velk_thread_initialize has not run)", who);

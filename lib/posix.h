@@ -42,6 +42,9 @@ using st_tlskey = pthread_key_t;
 // only wake a thread that was already waiting; the yielder then waits at least once, so it
 // cannot take the lock straight back from the thread it is handing it to.
 //
+// Checked exhaustively, with the tick's requests, yields and the hand-over at a thread's end, by
+// tests/model/master_lock.pml (properties mutex, marked, handover, no_lost_wakeup, served).
+//
 // States: not created (init false, a zero-filled slot) -> held (init, busy) <-> free (!busy).
 // st_masterlock_init makes a slot held again when a domain reuses it, keeping its mutex and
 // condition variable; a forked child clears `init` first so that both are made anew.

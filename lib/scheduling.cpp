@@ -108,6 +108,11 @@ void velk_thread_scan_roots(scanning_action action, scanning_action_flags fflags
 // hook only in the thread that runs managed code, but native code may call it from anywhere; a
 // thread that holds no master lock must not yield one. A registration under way (its record has
 // no descriptor yet) takes no turn in the middle: the request stays for the next safepoint.
+// The safepoint that called the hook has already taken the runtime's interrupt, so the hook asks
+// for one again: otherwise the next safepoint (the first after the registration, in whichever
+// thread holds the domain then) would not call the hook, and the turn would wait for the next
+// tick. A safepoint calls the hook once, so asking again cannot loop: each allocation of the
+// registration defers the request once more, and the first safepoint after it serves it.
 static bool may_yield_at_interrupt(velk_thread_t th, velk_domain_state *s) {
   if (th == nullptr)
     misuse_fatal("velk_thread_interrupt_hook",
@@ -118,6 +123,7 @@ static bool may_yield_at_interrupt(velk_thread_t th, velk_domain_state *s) {
   if (th->descr == Val_unit) {
     // Release: pairs with the compare-and-exchange of the hook's next call.
     s->requested_external_interrupt.store(1, std::memory_order_release);
+    velk_interrupt_self();
     return false;
   }
   return true;

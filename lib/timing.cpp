@@ -28,20 +28,80 @@ st_timeout st_timeout_of_msec(int msec) {
   return t;
 }
 
+namespace {
+
+constexpr long nsec_per_sec = 1000000000L;
+
+timespec monotonic_now() {
+  timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return t;
+}
+
+timespec plus(timespec t, const timespec &d) {
+  t.tv_sec += d.tv_sec;
+  t.tv_nsec += d.tv_nsec;
+  if (t.tv_nsec >= nsec_per_sec) {
+    t.tv_sec += 1;
+    t.tv_nsec -= nsec_per_sec;
+  }
+  return t;
+}
+
+bool before(const timespec &a, const timespec &b) {
+  return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+}
+
+// The time from `now` to `deadline`, which `now` is before.
+timespec until(const timespec &now, const timespec &deadline) {
+  timespec left{deadline.tv_sec - now.tv_sec, deadline.tv_nsec - now.tv_nsec};
+  if (left.tv_nsec < 0) {
+    left.tv_sec -= 1;
+    left.tv_nsec += nsec_per_sec;
+  }
+  return left;
+}
+
+// Where the wait is refused, the plain sleep looks at the stop word this often: a stop then
+// waits at most this long, at the cost of a few wake-ups per period of a fallback that should
+// never be needed.
+constexpr st_timeout refused_wait_slice{0, 10 * 1000000L};
+
+} // namespace
+
 void st_msleep(const st_timeout *timeout, atomic_uintnat *stop) {
-  // The kernel sleeps only if the word is still 0 when it looks, under its own lock for the
-  // address: a store and wake that come between the caller's test and this call are not lost.
-  // A timeout, a wake, a word already set or a signal all end the sleep.
-  if (syscall(SYS_futex, reinterpret_cast<uint32_t *>(stop), FUTEX_WAIT_PRIVATE, 0, timeout,
-              nullptr, 0) == 0)
-    return;
-  int err = errno;
-  if (err == ETIMEDOUT || err == EAGAIN || err == EINTR)
-    return;
-  // The wait itself is refused (no futex, or a sandbox that forbids it) and would fail at once
-  // every time: without a sleep of its own the tick thread would ask for interrupts in a tight
-  // loop. A plain sleep keeps the period; only its early end on a stop is lost.
-  nanosleep(timeout, nullptr);
+  // The sleep ends at a deadline on the monotonic clock, whatever ends each wait early: an
+  // interrupted wait (EINTR, of the futex or of the plain sleep) goes on for the rest of the
+  // period, so that a storm of signals cannot make the tick thread ask at the storm's pace.
+  const timespec deadline = plus(monotonic_now(), *timeout);
+  bool wait_refused = false;
+  // Acquire: pairs with stop_tick_thread's release store of the stop request.
+  while (stop->load(std::memory_order_acquire) == 0) {
+    const timespec now = monotonic_now();
+    if (!before(now, deadline))
+      return;
+    if (!wait_refused) {
+      // The kernel sleeps only if the word is still 0 when it looks, under its own lock for the
+      // address: a store and wake that come between the test above and this call are not lost.
+      const timespec left = until(now, deadline);
+      if (syscall(SYS_futex, reinterpret_cast<uint32_t *>(stop), FUTEX_WAIT_PRIVATE, 0, &left,
+                  nullptr, 0) == 0)
+        continue; // woken: by the stop, which the test sees, or by nothing, and sleeps on
+      const int err = errno;
+      if (err == ETIMEDOUT)
+        return;
+      if (err == EAGAIN || err == EINTR)
+        continue; // the word is set (the test sees it), or a signal came: sleep on
+      // The wait itself is refused (no futex, or a sandbox that forbids it) and would fail at
+      // once every time: the rest of this sleep is a plain one.
+      wait_refused = true;
+    }
+    // A plain sleep in short slices up to the deadline, so that a stop, which cannot wake it,
+    // still ends it soon. Absolute: an interrupted slice resumes to the same end.
+    const timespec slice_end = plus(now, refused_wait_slice);
+    const timespec &end = before(slice_end, deadline) ? slice_end : deadline;
+    clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &end, nullptr);
+  }
 }
 
 void st_msleep_wake(atomic_uintnat *stop) {

@@ -14,8 +14,10 @@ using st_timeout = struct timespec;
 st_timeout st_timeout_of_msec(int msec);
 // One sleep of the interval, which ends early once *stop is non-zero and st_msleep_wake(stop)
 // has been called after the store that made it so; a stop word already non-zero when the sleep
-// begins ends it at once. An early end is not resumed. The word holds 0 or 1 only. Where the
-// system refuses the wait itself, the sleep is a plain one of the whole interval.
+// begins ends it at once. Nothing else ends it early: an interrupted wait (EINTR) or a wake-up
+// without a stop sleeps on to the end of the interval, measured on CLOCK_MONOTONIC. The word
+// holds 0 or 1 only. Where the system refuses the wait itself, the sleep is a plain one in
+// slices of 10 ms, after each of which it looks at the stop word.
 void st_msleep(const st_timeout *timeout, atomic_uintnat *stop);
 // Ends the sleeps of st_msleep on `stop`; called after the store that set it.
 void st_msleep_wake(atomic_uintnat *stop);

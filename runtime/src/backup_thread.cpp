@@ -42,6 +42,9 @@
 // domain back in managed code before the bt took the lock consumes the request at its next
 // safepoint: the bit stays in the word until a holder of the lock consumes it.
 //
+// Both are checked exhaustively by tests/model/domain_word.pml (properties bt_outside and
+// served).
+//
 // Orderings: a request is a release, its consumption (here, or at a safepoint) an acquire, so
 // that the hook sees what the requester wrote before it asked. The mark's changes are relaxed:
 // the word's modification order alone decides each race above, and what a domain hands to its

@@ -9,7 +9,9 @@
 // A safepoint, in this order: joins a pending collection (gc_pending, set by the collector under
 // gc_state_mutex; collector.cpp), runs the interrupt hook if an interrupt is pending, runs the
 // signal handlers if actions are pending. Both requests are bits of the domain word (internal.h),
-// consumed here only by the thread that holds the domain lock.
+// consumed here only by the thread that holds the domain lock. That no request and no wake-up is
+// lost on these roads, and no domain runs while a collection copies, is checked exhaustively by
+// tests/model/domain_word.pml (properties served, no_lost_wakeup, managed).
 //
 // An allocation stops only for the first two. Signal handlers are managed code that may raise
 // anything: they run where native code asks for them (velk_poll, velk_process_pending_actions,
@@ -23,6 +25,9 @@
 // is cleared only by a safepoint that then runs every recorded handler (or, when one of them
 // raises, marks the domains again for those after it: signals.cpp), and a domain starts with the
 // mark set (domains.cpp).
+//
+// Both entries keep the caller's errno, whatever a signal handler at the safepoint or a hook
+// does to it: native code wraps a system call in a section and reads errno after it.
 //
 // velk_enter_blocking_section is a safepoint, then the enter hook; the default hooks (no library
 // loaded) mark the domain for its backup thread and give the lock up, and take it back the other
@@ -125,20 +130,26 @@ void velk_set_action_pending(velk_domain_state *dom) {
 }
 
 // Out of line, for both entries: the fast test of velk_enter_blocking_section keeps nothing
-// across the hook's call.
+// across the hook's call. The caller's errno is kept across the hook, as the leave keeps it.
 [[gnu::noinline]] static void enter_hook(velk_domain_state *s) {
+  int saved_errno = errno;
   record(VELK_EV_ENTER_BLOCKING_SECTION);
   velk_enter_blocking_section_hook();
   if (domain_lock_held_by_self(internal_of(s)))
     fatal("velk_enter_blocking_section: the hook returned holding the lock of domain %d", s->id);
+  errno = saved_errno;
 }
 
 // The start of a blocking section when the word is not the caller's plain hold, or a collection
-// is pending: the caller must hold the lock, and the safepoint has something to do.
+// is pending: the caller must hold the lock, and the safepoint has something to do. Signal
+// handlers may run there, and their calls set errno; native code that wraps a failed system
+// call in the section reads errno right after it, so the safepoint leaves errno as it found it.
 [[gnu::noinline]] static void enter_by_safepoint(velk_domain_state *s) {
   if (!domain_lock_held_by_self(internal_of(s)))
     fatal_not_holding("velk_enter_blocking_section", s);
+  int saved_errno = errno;
   safepoint(s);
+  errno = saved_errno;
   enter_hook(s);
 }
 

@@ -24,7 +24,9 @@
 //   4. It clears gc_pending, gives the other domains' locks back, keeps its own, and releases
 //      gc_mutex.
 // While it holds gc_mutex the collector waits for nothing but domain locks and its own leaf
-// mutexes: nothing that a thread holding a domain lock might be waiting for.
+// mutexes: nothing that a thread holding a domain lock might be waiting for. Steps 1, 2 and 4,
+// against domains that stop, start in a reused slot or join, are checked exhaustively by
+// tests/model/domain_word.pml (scenarios gc and shared; properties mutex, managed, slot_reuse).
 //
 // Shared state:
 //   gc_pending: set and cleared under gc_state_mutex (broadcasting gc_done_cv when cleared), read

@@ -20,6 +20,9 @@
 // sleeper bits of the domain word and resets only the mark and the requests: the collector gives
 // back a lock it still holds, and the new domain's thread waits for it (and then joins the
 // collection). The state the collector scans is the new domain's, written before it copies.
+// The slot's life is checked exhaustively by tests/model/domain_word.pml (scenario gc: a
+// collection while a domain stops and a higher one reuses its slot; properties slot_reuse,
+// mutex, managed).
 // The slots (each a state and its runtime part) are made once by velk_runtime_init and never
 // freed; params, and the span of the last-exception roots, are written by it before any other
 // thread exists, and read anywhere after. The hook variables defined here are the threads library's

@@ -18,7 +18,8 @@
 //   signals.cpp        recorded signals and their managed handlers
 //   channels.cpp       buffered output channels
 //   fork.cpp           fork
-//   loader.cpp         loading the threads library (and refusing one of another major version)
+//   loader.cpp         loading the threads library, checked from its file first (its major
+//                      version, velk_thread_initialize, a well-formed object)
 //   version.cpp        the version a program runs with
 //   testing.cpp        the recorder, fault injection and live counters (the testing build only)
 //   perturb.cpp        the perturbed scheduler's points (the testing build only)
@@ -132,6 +133,8 @@ inline uintptr_t self_id() {
 // a slot for a new domain included: a collector may hold the lock of a slot that is not live
 // (domains.cpp), so that reset keeps the owner and sleeper bits. Read anywhere; a thread's
 // relaxed read of the owner bits can equal its own id only if its own change made it so.
+// Every protocol on the word is checked exhaustively by tests/model/domain_word.pml (its head
+// lists the properties and the steps of the code each transition models).
 constexpr uintptr_t DW_OUTSIDE = 1;
 constexpr uintptr_t DW_SLEEPER = 2;
 constexpr uintptr_t DW_INTERRUPT = 4;

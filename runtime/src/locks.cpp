@@ -29,7 +29,9 @@
 // after a sleep passes a wake-up on, since the one it took may have been another sleeper's. A
 // change of the word between a thread's look and its sleep makes the sleep return at once (the
 // kernel sees another word) and it looks again; one made while it sleeps is seen when the next
-// give-back wakes it.
+// give-back wakes it. Checked exhaustively, with the backup thread, the collector, a slot's reuse
+// and fork around the lock, by tests/model/domain_word.pml (properties mutex, no_lost_wakeup,
+// no_deadlock).
 //
 // The lock is not tied to a thread, so one thread (the collector) can hold several domains'
 // locks. Its owner bits tell a thread whether it holds it: acquiring twice and giving back a

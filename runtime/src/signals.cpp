@@ -79,7 +79,9 @@ void velk_install_signal_handler(int signo, value handler) {
   running_domain("velk_install_signal_handler");
   if (signo <= 0 || signo >= NSIG)
     velk_failwith("velk_install_signal_handler: no such signal");
-  if (Is_block(handler) && Tag_val(handler) != Closure_tag)
+  // Unit is the one value that is not a handler and still means something: the default action.
+  bool restores_default = handler == Val_unit;
+  if (!restores_default && !(Is_block(handler) && Tag_val(handler) == Closure_tag))
     velk_failwith("velk_install_signal_handler: the handler is not a closure");
   Guard g(signals_mutex);
   if (!handler_registered[signo]) {
@@ -89,13 +91,13 @@ void velk_install_signal_handler(int signo, value handler) {
   }
   struct sigaction sa {};
   sigemptyset(&sa.sa_mask);
-  if (Is_block(handler)) {
+  if (restores_default) {
+    sa.sa_handler = SIG_DFL;
+  } else {
     sa.sa_handler = record_signal;
     sa.sa_flags = SA_RESTART | SA_ONSTACK;
-  } else {
-    sa.sa_handler = SIG_DFL;
   }
-  handlers[signo] = Is_block(handler) ? handler : Val_unit;
+  handlers[signo] = handler;
   sigaction(signo, &sa, nullptr);
 }
 

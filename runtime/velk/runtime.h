@@ -193,7 +193,8 @@ int velk_check_pending_signals(void);
 void velk_set_action_pending(velk_domain_state *dom);
 /* Runs pending actions (signal handlers, interrupts) now. May raise. */
 void velk_process_pending_actions(void);
-/* Installs a managed handler (closure applied to the signal number) for `signo`; unit removes. */
+/* Installs a managed handler (closure applied to the signal number) for `signo`; unit restores
+ * the signal's default action, and any other value that is not a closure raises Failure. */
 void velk_install_signal_handler(int signo, value handler);
 
 /* ---- Hooks (null or the runtime's default until a library installs its own) -------------- */

@@ -1,7 +1,13 @@
 // SPDX-License-Identifier: MIT
 // Whole-number settings read from the environment, parsed alike by the runtime and the threads
-// library (VELK_GC_STRESS, VELK_TICK_MS), so that a value one of them accepts the other would
-// accept too, and a refusal reads the same in both.
+// library (VELK_GC_STRESS, VELK_TICK_MS), so that a number one of them accepts in its range the
+// other would accept too, and a refusal reads the same in both.
+//
+// An empty text is not a number: parse refuses it, and what an empty variable means is each
+// reader's own choice, made before it parses. The runtime takes an empty VELK_GC_STRESS as off,
+// as if it were unset (a script may pass the variable on with nothing in it, and off is the safe
+// reading of a switch). The library refuses an empty VELK_TICK_MS like any other text that is not
+// a period, with its warning, and keeps the default period.
 //
 // Not installed: it is part of how this tree's two libraries are built, not of the interface a
 // host program uses.

@@ -28,7 +28,22 @@ function(check_plain_path what path)
   endif()
 endfunction()
 
-# The program `exe` has a run path, and each of its directories is plain.
+# A path derived from where a file lies (pkg-config's ${pcfiledir}) may climb up (lib/pkgconfig/..),
+# and is otherwise clean: absolute, without doubled or trailing slashes, and it names `want`.
+function(check_path_to what path want)
+  cmake_path(NORMAL_PATH path OUTPUT_VARIABLE normal)
+  cmake_path(NORMAL_PATH want)
+  # What ends in .. normalizes to a directory name with its slash.
+  string(REGEX REPLACE "(.)/$" "\\1" normal "${normal}")
+  string(REGEX REPLACE "(.)/$" "\\1" want "${want}")
+  if(NOT IS_ABSOLUTE "${path}" OR path MATCHES "//" OR path MATCHES ".+/$"
+     OR NOT normal STREQUAL want)
+    message(FATAL_ERROR "${what} is ${path}, not a clean path to ${want}")
+  endif()
+endfunction()
+
+# The program `exe` has a run path, and each of its directories is plain; or, given a third
+# argument (a run path from pkg-config's libdir), each is a clean path to that directory.
 function(check_run_path what exe)
   run("objdump -p ${exe}" ${OBJDUMP} -p ${exe})
   if(NOT run_output MATCHES "(RUNPATH|RPATH) +([^\n]*)\n")
@@ -36,6 +51,10 @@ function(check_run_path what exe)
   endif()
   string(REPLACE ":" ";" dirs "${CMAKE_MATCH_2}")
   foreach(dir ${dirs})
-    check_plain_path("a directory of the run path of ${what}" "${dir}")
+    if(ARGC GREATER 2)
+      check_path_to("a directory of the run path of ${what}" "${dir}" "${ARGV2}")
+    else()
+      check_plain_path("a directory of the run path of ${what}" "${dir}")
+    endif()
   endforeach()
 endfunction()

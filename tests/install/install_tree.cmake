@@ -5,8 +5,15 @@
 include(${CMAKE_CURRENT_LIST_DIR}/common.cmake)
 
 # Only what this test makes: the others that share WORK_DIR may be running.
-file(REMOVE_RECURSE ${PREFIX} ${WORK_DIR}/component-runtime ${WORK_DIR}/component-development)
+file(REMOVE_RECURSE ${PREFIX} ${WORK_DIR}/component-runtime ${WORK_DIR}/component-threads
+     ${WORK_DIR}/component-development)
 run("cmake --install" ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${PREFIX})
+# Each file is installed by one rule: the install names it once.
+string(REGEX MATCHALL "-- (Installing|Up-to-date): [^\n]*/LICENSE\n" licence_lines "${run_output}")
+list(LENGTH licence_lines n)
+if(NOT n EQUAL 1)
+  message(FATAL_ERROR "cmake --install installs the licence ${n} times:\n${licence_lines}")
+endif()
 
 set(inc ${PREFIX}/${INCLUDEDIR}/velk)
 set(lib ${PREFIX}/${LIBDIR})
@@ -75,25 +82,29 @@ foreach(name velk_version velk_version_string)
   endif()
 endforeach()
 
-# The components: runtime holds what a program needs when it runs, development the rest, and
-# the two together are the whole install.
+# The components: runtime and threads hold one shared object each, with its SONAME link and
+# nothing else, development the rest (the licence with it), and the three together are the
+# whole install.
 function(installed_files dir out)
   file(GLOB_RECURSE files LIST_DIRECTORIES false RELATIVE ${dir} ${dir}/*)
   list(SORT files)
   set(${out} ${files} PARENT_SCOPE)
 endfunction()
 installed_files(${PREFIX} everything)
-set(runtime_files ${DOCDIR}/LICENSE)
-foreach(name velkrt velkthreads)
-  list(APPEND runtime_files ${LIBDIR}/lib${name}.so.${VERSION_MAJOR}
-                            ${LIBDIR}/lib${name}.so.${VERSION})
-endforeach()
-list(SORT runtime_files)
 set(development_files ${everything})
-list(REMOVE_ITEM development_files ${runtime_files})
-list(APPEND development_files ${DOCDIR}/LICENSE)
-list(SORT development_files)
-foreach(component runtime development)
+foreach(component_name runtime:velkrt threads:velkthreads)
+  string(REPLACE ":" ";" component_name ${component_name})
+  list(GET component_name 0 component)
+  list(GET component_name 1 name)
+  set(${component}_files ${LIBDIR}/lib${name}.so.${VERSION_MAJOR}
+                         ${LIBDIR}/lib${name}.so.${VERSION})
+  list(SORT ${component}_files)
+  list(REMOVE_ITEM development_files ${${component}_files})
+endforeach()
+if(NOT ${DOCDIR}/LICENSE IN_LIST development_files)
+  message(FATAL_ERROR "the install has no ${DOCDIR}/LICENSE")
+endif()
+foreach(component runtime threads development)
   set(dir ${WORK_DIR}/component-${component})
   run("cmake --install --component ${component}"
       ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${dir} --component ${component})
@@ -105,4 +116,4 @@ foreach(component runtime development)
 endforeach()
 list(LENGTH everything files)
 message(STATUS "installed into ${PREFIX}: ${files} files, ${n} test-only functions absent, "
-               "the components runtime and development split them")
+               "the components runtime, threads and development split them")

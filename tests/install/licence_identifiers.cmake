@@ -3,7 +3,8 @@
 # second, after a #! line), in its language's comment:
 #
 #   // SPDX-License-Identifier: MIT        C++ (.cpp .cc .hpp)
-#   /* SPDX-License-Identifier: MIT */     C and headers (.c .h), linker maps (.map), .h.in
+#   /* SPDX-License-Identifier: MIT */     C and headers (.c .h), linker maps (.map), .h.in,
+#                                          Promela models (.pml)
 #   # SPDX-License-Identifier: MIT         CMake, shell, Python, Ruby, Makefile, other .in
 #
 # The files are those git lists in SOURCE_DIR, tracked or new and not ignored, so a file added
@@ -27,13 +28,14 @@ set(rules
     python "\\.py$" ${hash_line}
     ruby "\\.rb$" ${hash_line}
     map "\\.map$" ${c_line}
+    promela "\\.pml$" ${c_line}
     template "\\.h\\.in$" ${c_line}
     template "\\.in$" ${hash_line}
     makefile "^Makefile$|\\.mk$" ${hash_line}
     shell "\\.sh$" ${hash_line})
 list(LENGTH rules n_rules)
 math(EXPR last_rule "${n_rules} - 1")
-set(kinds c cxx header cmake shell python ruby map template makefile)
+set(kinds c cxx header cmake shell python ruby map promela template makefile)
 foreach(kind ${kinds})
   set(count_${kind} 0)
 endforeach()

@@ -1,13 +1,15 @@
 # SPDX-License-Identifier: MIT
-# `make package` in a scratch tree, then its two .deb files as a distribution gets them: their
-# names, fields and contents; then both unpacked with dpkg-deb -x into a root of their own, and
-# the C host and the C++ consumer built against that root with find_package, and run.
+# `make package` in a scratch tree, then its three .deb files as a distribution gets them: their
+# names, fields, control files and contents; then all unpacked with dpkg-deb -x into a root of
+# their own, and programs built against that root: the C host with pkg-config alone, the C host
+# and the C++ consumer with find_package; each is run. install_packages_lintian then checks the
+# packages left in WORK_DIR/package-build.
 include(${CMAKE_CURRENT_LIST_DIR}/common.cmake)
 
 set(build ${WORK_DIR}/package-build)
 set(root ${WORK_DIR}/package-root)
-file(REMOVE_RECURSE ${build} ${root} ${WORK_DIR}/package-alone)
-file(MAKE_DIRECTORY ${root} ${WORK_DIR}/package-alone)
+file(REMOVE_RECURSE ${build} ${root} ${WORK_DIR}/package-alone ${WORK_DIR}/package-control)
+file(MAKE_DIRECTORY ${root} ${WORK_DIR}/package-alone ${WORK_DIR}/package-control)
 # The make that runs these tests may have left its jobserver in the environment.
 run("make package" ${CMAKE_COMMAND} -E env --unset=MAKEFLAGS --unset=MFLAGS --unset=MAKELEVEL
     ${MAKE} -C ${SOURCE_DIR} package PRESET=${MAKE_PRESET} PACKAGE_DIR=${build}
@@ -16,25 +18,36 @@ run("make package" ${CMAKE_COMMAND} -E env --unset=MAKEFLAGS --unset=MFLAGS --un
 run("dpkg --print-architecture" dpkg --print-architecture)
 string(STRIP "${run_output}" arch)
 set(release 1)
-set(runtime libvelk${VERSION_MAJOR})
+set(runtime libvelkrt${VERSION_MAJOR})
+set(threads libvelkthreads${VERSION_MAJOR})
 set(development libvelk-dev)
+set(libraries ${runtime} ${threads})
+set(packages ${runtime} ${threads} ${development})
 file(GLOB debs RELATIVE ${build} ${build}/*.deb)
 list(SORT debs)
-set(expected ${development}_${VERSION}-${release}_${arch}.deb
-             ${runtime}_${VERSION}-${release}_${arch}.deb)
+set(expected "")
+foreach(package ${packages})
+  list(APPEND expected ${package}_${VERSION}-${release}_${arch}.deb)
+endforeach()
+list(SORT expected)
 if(NOT debs STREQUAL expected)
   message(FATAL_ERROR "make package wrote ${debs}, not ${expected}")
 endif()
+function(deb package out)
+  set(${out} ${build}/${package}_${VERSION}-${release}_${arch}.deb PARENT_SCOPE)
+endfunction()
 
-# The control fields: names, version, sections, and the dependencies: the runtime on the C and
-# C++ libraries (from dpkg-shlibdeps), the development package on the runtime of its version.
+# The control fields: names, version, sections, the maintainer's address, and the dependencies:
+# each library package on the C and C++ libraries (from dpkg-shlibdeps), the development package
+# on both of exactly its version. The library packages take over the files of the one package of
+# 0.1.0, libvelk0.
 function(field package name out)
-  run("dpkg-deb -f ${package} ${name}" ${DPKG_DEB} -f
-      ${build}/${package}_${VERSION}-${release}_${arch}.deb ${name})
+  deb(${package} file)
+  run("dpkg-deb -f ${package} ${name}" ${DPKG_DEB} -f ${file} ${name})
   string(STRIP "${run_output}" value)
   set(${out} "${value}" PARENT_SCOPE)
 endfunction()
-foreach(package_section "${runtime};libs" "${development};libdevel")
+foreach(package_section "${runtime};libs" "${threads};libs" "${development};libdevel")
   list(GET package_section 0 package)
   list(GET package_section 1 section)
   foreach(name_value "Package;${package}" "Version;${VERSION}-${release}"
@@ -46,52 +59,136 @@ foreach(package_section "${runtime};libs" "${development};libdevel")
       message(FATAL_ERROR "${package}'s ${name} is \"${got}\", not \"${want}\"")
     endif()
   endforeach()
+  field(${package} Maintainer maintainer)
+  if(NOT maintainer MATCHES "^[^<]+ <[^@> ]+@[^@> ]+>$")
+    message(FATAL_ERROR "${package}'s Maintainer \"${maintainer}\" is not a name and an address")
+  endif()
 endforeach()
-field(${runtime} Depends depends)
-foreach(dependency libc6 libstdc\\+\\+6)
-  if(NOT depends MATCHES "(^|, )${dependency} \\(>= [^)]+\\)")
-    message(FATAL_ERROR "${runtime} does not depend on ${dependency}: Depends: ${depends}")
+foreach(package ${libraries})
+  field(${package} Depends depends)
+  foreach(dependency libc6 libstdc\\+\\+6)
+    if(NOT depends MATCHES "(^|, )${dependency} \\(>= [^)]+\\)")
+      message(FATAL_ERROR "${package} does not depend on ${dependency}: Depends: ${depends}")
+    endif()
+  endforeach()
+  if(VERSION_MAJOR EQUAL 0)
+    foreach(name Breaks Replaces)
+      field(${package} ${name} got)
+      if(NOT got STREQUAL "libvelk0 (<< 0.2.0~)")
+        message(FATAL_ERROR "${package}'s ${name} is \"${got}\", not \"libvelk0 (<< 0.2.0~)\"")
+      endif()
+    endforeach()
   endif()
 endforeach()
 field(${development} Depends depends)
-if(NOT depends STREQUAL "${runtime} (= ${VERSION}-${release})")
-  message(FATAL_ERROR "${development} depends on \"${depends}\", not on ${runtime} (= "
-                      "${VERSION}-${release}) alone")
+string(REPLACE ", " ";" got "${depends}")
+list(SORT got)
+set(want "${runtime} (= ${VERSION}-${release})" "${threads} (= ${VERSION}-${release})")
+list(SORT want)
+if(NOT got STREQUAL want)
+  message(FATAL_ERROR "${development} depends on \"${depends}\", not on \"${want}\" alone")
 endif()
-# Programs that link the runtime get their dependency on it from the runtime's shlibs file.
-run("dpkg-deb -I ${runtime} shlibs" ${DPKG_DEB} -I
-    ${build}/${runtime}_${VERSION}-${release}_${arch}.deb shlibs)
-foreach(name velkrt velkthreads)
-  if(NOT run_output MATCHES "(^|\n)lib${name} ${VERSION_MAJOR} ${runtime} \\(>= ${VERSION}-")
-    message(FATAL_ERROR "${runtime}'s shlibs file does not name lib${name}:\n${run_output}")
+
+# The control files. No maintainer scripts: the ldconfig trigger updates the linker's cache.
+# Each library package declares its object to the packages that link it, in a shlibs file and
+# in a symbols file that lists every symbol the object exports, and nothing else.
+foreach(package ${packages})
+  deb(${package} file)
+  set(control ${WORK_DIR}/package-control/${package})
+  run("dpkg-deb -e ${package}" ${DPKG_DEB} -e ${file} ${control})
+  foreach(script preinst postinst prerm postrm)
+    if(EXISTS ${control}/${script})
+      file(READ ${control}/${script} text)
+      message(FATAL_ERROR "${package} has a ${script}:\n${text}")
+    endif()
+  endforeach()
+endforeach()
+foreach(package_library "${runtime};velkrt" "${threads};velkthreads")
+  list(GET package_library 0 package)
+  list(GET package_library 1 name)
+  set(control ${WORK_DIR}/package-control/${package})
+  if(NOT EXISTS ${control}/triggers)
+    message(FATAL_ERROR "${package} has no triggers file")
   endif()
+  file(READ ${control}/triggers triggers)
+  if(NOT triggers STREQUAL "activate-noawait ldconfig\n")
+    message(FATAL_ERROR "${package}'s triggers are not the ldconfig trigger alone:\n${triggers}")
+  endif()
+  file(READ ${control}/shlibs shlibs)
+  set(entry "lib${name} ${VERSION_MAJOR} ${package} \\(>= ${VERSION}-${release}\\)")
+  if(NOT shlibs MATCHES "^${entry}\n?$")
+    message(FATAL_ERROR "${package}'s shlibs file does not name lib${name} alone:\n${shlibs}")
+  endif()
+  file(STRINGS ${control}/symbols symbols_lines)
+  list(POP_FRONT symbols_lines header)
+  if(NOT header STREQUAL "lib${name}.so.${VERSION_MAJOR} ${package} #MINVER#")
+    message(FATAL_ERROR "${package}'s symbols file starts with \"${header}\"")
+  endif()
+  # A symbol's version is the upstream one that brought it, without a Debian revision.
+  foreach(line ${symbols_lines})
+    if(NOT line MATCHES "^ [^@ ]+@Base [0-9][^ -]*$" AND NOT line MATCHES "^\\* ")
+      message(FATAL_ERROR "${package}'s symbols file has the line \"${line}\"")
+    endif()
+  endforeach()
 endforeach()
 
-# The contents, each package unpacked alone: what each holds, and the licence in each.
+# The contents, each package unpacked alone: what each holds, the licence in each, and the
+# packages' changelog, whose newest entry is of this version, dated as CHANGELOG.md dates the
+# release.
 file(READ ${SOURCE_DIR}/LICENSE licence)
-foreach(package ${runtime} ${development})
+file(READ ${SOURCE_DIR}/cmake/debian/changelog debian_changelog)
+string(REPLACE "." "\\." version_pattern "${VERSION}")
+file(STRINGS ${SOURCE_DIR}/CHANGELOG.md heading REGEX "^## ${version_pattern} ")
+if(NOT heading MATCHES "^## ${version_pattern} \\(([0-9-]+)\\)$")
+  message(FATAL_ERROR "CHANGELOG.md has no dated section of ${VERSION}: ${heading}")
+endif()
+set(release_date ${CMAKE_MATCH_1})
+if(NOT debian_changelog MATCHES "^velk \\(${version_pattern}-${release}\\) unstable; "
+   OR NOT debian_changelog MATCHES "\n -- [^\n]+ <[^\n]+>  ([^\n]+)\n")
+  message(FATAL_ERROR "cmake/debian/changelog does not begin with ${VERSION}-${release}")
+endif()
+run("date -d ${CMAKE_MATCH_1}" date -u -d "${CMAKE_MATCH_1}" +%F)
+string(STRIP "${run_output}" entry_date)
+if(NOT entry_date STREQUAL release_date)
+  message(FATAL_ERROR "cmake/debian/changelog dates ${VERSION}-${release} ${entry_date}, "
+                      "CHANGELOG.md ${release_date}")
+endif()
+find_program(GZIP gzip REQUIRED)
+foreach(package ${packages})
+  deb(${package} file)
   set(alone ${WORK_DIR}/package-alone/${package})
-  run("dpkg-deb -x ${package}" ${DPKG_DEB} -x
-      ${build}/${package}_${VERSION}-${release}_${arch}.deb ${alone})
+  file(REMOVE_RECURSE ${alone})
+  run("dpkg-deb -x ${package}" ${DPKG_DEB} -x ${file} ${alone})
   file(GLOB_RECURSE ${package}_files LIST_DIRECTORIES false RELATIVE ${alone} ${alone}/*)
-  set(copyright ${alone}/usr/share/doc/${package}/copyright)
-  if(NOT EXISTS ${copyright})
+  set(doc ${alone}/usr/share/doc/${package})
+  if(NOT EXISTS ${doc}/copyright)
     message(FATAL_ERROR "${package} has no /usr/share/doc/${package}/copyright")
   endif()
-  file(READ ${copyright} got)
+  file(READ ${doc}/copyright got)
   if(NOT got STREQUAL licence)
     message(FATAL_ERROR "${package}'s copyright file is not the licence")
   endif()
+  run("gzip -dc ${package}'s changelog.Debian.gz" ${GZIP} -dc ${doc}/changelog.Debian.gz)
+  if(NOT run_output STREQUAL debian_changelog)
+    message(FATAL_ERROR "${package}'s changelog.Debian.gz is not cmake/debian/changelog")
+  endif()
 endforeach()
-set(runtime_only ${${runtime}_files})
-list(FILTER runtime_only EXCLUDE REGEX
-     "^usr/lib/([^/]+/)?libvelk(rt|threads)\\.so\\.${VERSION_MAJOR}(\\.[0-9]+\\.[0-9]+)?$")
-list(REMOVE_ITEM runtime_only usr/share/doc/${runtime}/copyright)
-list(LENGTH ${runtime}_files n)
-if(runtime_only OR NOT n EQUAL 5)
-  message(FATAL_ERROR "${runtime} holds ${${runtime}_files}, not the four shared objects and "
-                      "links and the licence alone")
-endif()
+foreach(package_library "${runtime};velkrt" "${threads};velkthreads")
+  list(GET package_library 0 package)
+  list(GET package_library 1 name)
+  set(want usr/share/doc/${package}/changelog.Debian.gz usr/share/doc/${package}/copyright)
+  foreach(f ${${package}_files})
+    if(f MATCHES "^usr/lib/([^/]+/)?lib${name}\\.so\\.${VERSION_MAJOR}(\\.[0-9]+\\.[0-9]+)?$")
+      list(APPEND want ${f})
+    endif()
+  endforeach()
+  list(SORT want)
+  list(LENGTH want n)
+  if(NOT n EQUAL 4 OR NOT want STREQUAL ${package}_files)
+    message(FATAL_ERROR "${package} holds ${${package}_files}, not lib${name}.so.${VERSION_MAJOR}"
+                        " and its file, the copyright file and the changelog alone")
+  endif()
+endforeach()
 foreach(want "usr/include/velk/runtime\\.h" "usr/include/velk/version\\.h"
              "usr/lib/([^/]+/)?libvelkrt\\.so" "usr/lib/([^/]+/)?libvelkthreads\\.so"
              "usr/lib/([^/]+/)?cmake/velk/velkConfig\\.cmake"
@@ -102,35 +199,80 @@ foreach(want "usr/include/velk/runtime\\.h" "usr/include/velk/version\\.h"
     message(FATAL_ERROR "${development} has no ${want}: ${${development}_files}")
   endif()
 endforeach()
+# The licence is the copyright file alone, not also a LICENSE beside it.
+set(found ${${development}_files})
+list(FILTER found INCLUDE REGEX "LICENSE")
+if(found)
+  message(FATAL_ERROR "${development} holds ${found} beside its copyright file")
+endif()
 # dpkg refuses a file that two packages hold.
-foreach(f ${${runtime}_files})
-  if(f IN_LIST ${development}_files)
-    message(FATAL_ERROR "${runtime} and ${development} both hold ${f}")
+foreach(a ${packages})
+  foreach(b ${packages})
+    if(a STRLESS b)
+      foreach(f ${${a}_files})
+        if(f IN_LIST ${b}_files)
+          message(FATAL_ERROR "${a} and ${b} both hold ${f}")
+        endif()
+      endforeach()
+    endif()
+  endforeach()
+endforeach()
+
+# Each library package's symbols file lists what its object exports, the one the package holds.
+foreach(package_library "${runtime};velkrt" "${threads};velkthreads")
+  list(GET package_library 0 package)
+  list(GET package_library 1 name)
+  file(GLOB object ${WORK_DIR}/package-alone/${package}/usr/lib/*/lib${name}.so.*.*.*
+                   ${WORK_DIR}/package-alone/${package}/usr/lib/lib${name}.so.*.*.*)
+  run("nm -D ${object}" ${NM} -D --defined-only ${object})
+  string(REGEX MATCHALL "[0-9a-f]+ [A-Za-z] [^\n]+" exported "${run_output}")
+  list(TRANSFORM exported REPLACE "^[0-9a-f]+ [A-Za-z] " "")
+  list(SORT exported)
+  file(STRINGS ${WORK_DIR}/package-control/${package}/symbols listed REGEX "^ ")
+  list(TRANSFORM listed REPLACE "^ ([^@]+)@.*$" "\\1")
+  list(SORT listed)
+  if(NOT exported STREQUAL listed)
+    message(FATAL_ERROR "${package}'s symbols file lists\n  ${listed}\nwhere lib${name} exports"
+                        "\n  ${exported}")
   endif()
 endforeach()
 
-# Both unpacked into one root: the pkg-config file names /usr, where the packages install.
-foreach(package ${runtime} ${development})
-  run("dpkg-deb -x ${package} into the root" ${DPKG_DEB} -x
-      ${build}/${package}_${VERSION}-${release}_${arch}.deb ${root})
+# All unpacked into one root: the pkg-config file finds its prefix there, where it lies.
+foreach(package ${packages})
+  deb(${package} file)
+  run("dpkg-deb -x ${package} into the root" ${DPKG_DEB} -x ${file} ${root})
 endforeach()
 file(GLOB_RECURSE pc ${root}/velk.pc)
-get_filename_component(libdir ${pc} DIRECTORY)
-get_filename_component(libdir ${libdir} DIRECTORY)
+get_filename_component(pc_dir ${pc} DIRECTORY)
+get_filename_component(libdir ${pc_dir} DIRECTORY)
 file(RELATIVE_PATH libdir ${root} ${libdir})
 find_program(PKG_CONFIG NAMES pkg-config pkgconf REQUIRED)
-set(ENV{PKG_CONFIG_LIBDIR} ${root}/${libdir}/pkgconfig)
+set(ENV{PKG_CONFIG_LIBDIR} ${pc_dir})
 set(ENV{PKG_CONFIG_PATH} "")
-foreach(v_want "prefix;/usr" "libdir;/${libdir}" "includedir;/usr/include"
-               "threads_library;/${libdir}/libvelkthreads.so.${VERSION_MAJOR}")
+foreach(v_want "prefix;${root}/usr" "libdir;${root}/${libdir}" "includedir;${root}/usr/include"
+               "threads_library;${root}/${libdir}/libvelkthreads.so.${VERSION_MAJOR}")
   list(GET v_want 0 v)
   list(GET v_want 1 want)
   run("pkg-config --variable=${v} velk" ${PKG_CONFIG} --variable=${v} velk)
-  string(STRIP "${run_output}" got)
-  if(NOT got STREQUAL want)
-    message(FATAL_ERROR "the package's pkg-config file gives ${v} ${got}, not ${want}")
-  endif()
+  string(STRIP "${run_output}" ${v})
+  check_path_to("the unpacked packages' pkg-config ${v}" "${${v}}" "${want}")
 endforeach()
+
+# The C host built with what pkg-config gives alone, and run from the root.
+set(out ${WORK_DIR}/package-pkg-config)
+file(REMOVE_RECURSE ${out})
+file(MAKE_DIRECTORY ${out})
+foreach(q cflags libs)
+  run("pkg-config --${q} velk" ${PKG_CONFIG} --${q} velk)
+  string(STRIP "${run_output}" ${q})
+  separate_arguments(${q} UNIX_COMMAND "${${q}}")
+endforeach()
+run("compiling the C host against the unpacked packages with pkg-config"
+    ${CC} -std=c11 -Wall -Wextra -Wpedantic -Werror ${cflags}
+    "-DVELK_THREADS_LIBRARY_PATH=\"${threads_library}\"" ${HOST_SOURCE} -o ${out}/velk_host
+    ${libs} -lpthread -Wl,-rpath,${libdir})
+run_program("the C host built against the packages with pkg-config" ${out}/velk_host
+            "${host_ok}")
 
 # The two programs, built with find_package pointed at the root, and run from it.
 set(consumer ${WORK_DIR}/package-consumer)

@@ -6,7 +6,8 @@
 #   2. the tree configured with the standard BUILD_TESTING=OFF alone has no tests;
 #   3. a parent project that adds it with add_subdirectory builds the libraries only, without
 #      the testing build, keeps its own flags, links velk::runtime and runs the C host against
-#      velk::threads; its install installs nothing of velk.
+#      velk::threads; building the program's target alone builds the threads library it loads;
+#      the parent's install installs nothing of velk.
 include(${CMAKE_CURRENT_LIST_DIR}/common.cmake)
 
 set(no_test_packages -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON
@@ -62,9 +63,10 @@ run("configuring a parent project"
     ${CMAKE_COMMAND} -S ${SUBPROJECT_DIR} -B ${parent} ${generator_args} ${no_test_packages}
     -DVELK_SOURCE_DIR=${SOURCE_DIR} -DVELK_HOST_SOURCE=${HOST_SOURCE} -DVELK_WERROR=ON
     -DCMAKE_BUILD_TYPE=Release ${compilers})
-run("building the parent project" ${CMAKE_COMMAND} --build ${parent})
+run("building the parent's program alone" ${CMAKE_COMMAND} --build ${parent} --target parent_host)
 check_libraries_only("the parent's build of velk" ${parent}/velk)
 run_program("the parent's C host" ${parent}/parent_host "${host_ok}")
+run("building the parent project" ${CMAKE_COMMAND} --build ${parent})
 run("installing the parent project"
     ${CMAKE_COMMAND} --install ${parent} --prefix ${WORK_DIR}/parent-prefix)
 file(GLOB_RECURSE installed LIST_DIRECTORIES false ${WORK_DIR}/parent-prefix/*)

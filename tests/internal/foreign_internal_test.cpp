@@ -9,9 +9,12 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "lifecycle2_internal.hpp"
 #include "lifecycle2_support.hpp"
+#include "registry_support.hpp"
+#include "timing.h"
 #include "velk_test.hpp"
 
 namespace {
@@ -172,6 +175,86 @@ TEST_F(ForeignInternal, ARecordWithoutDescriptorYetJoinsAndTakesNoTurnAtAnInterr
     velk_enter_blocking_section();
     EXPECT_EQ(velk_c_thread_unregister(), 1);
   });
+}
+
+// A tick's request that comes while a native thread registers is not served in the middle of the
+// registration, but at the next safepoint after it, by whichever thread runs domain 0 then: not a
+// tick later. The request comes (as a tick's would) when the registering thread installs its
+// signal stack, with its record linked and no descriptor yet; three registered threads then wait
+// for domain 0's master lock. The first of them to get it polls once: the poll must hand the
+// domain to another before the first goes on. (Three, not two: a waiter that wakes and finds the
+// lock taken again leaves the count of waiters for a moment, and with two others one is always
+// counted.) The tick period is a second, so that no tick of domain 0's tick thread falls into
+// the run.
+struct RequestDuringRegistration {
+  Event go;                      // the waiting threads leave their blocking sections
+  std::atomic<bool> made{false}; // all three waited while the registration was under way
+};
+
+// Acts in the registering thread only: its record has no descriptor yet.
+bool request_an_interrupt_and_let_the_waiters_come(void *data) {
+  auto *r = static_cast<RequestDuringRegistration *>(data);
+  auto th = static_cast<velk_thread_t>(pthread_getspecific(velk_thread_key));
+  if (velk_state == nullptr || th == nullptr || th->descr != Val_unit)
+    return false;
+  velk_state->requested_external_interrupt.store(1, std::memory_order_release);
+  velk_interrupt_self();
+  r->go.set();
+  r->made = wait_until([] { return st_masterlock_waiters(&thread_table[0].thread_lock) == 3; });
+  return true;
+}
+
+TEST_F(ForeignInternal, ARequestDeferredByARegistrationIsServedAtTheNextSafepoint) {
+  tick_period_msec = tick_max_msec; // before domain 0's tick thread exists
+  constexpr uintnat got_lock = 10, after_poll = 20;
+  RequestDuringRegistration request;
+  Counter registered;
+  auto waiting_thread = [&](uintnat n) {
+    ASSERT_EQ(velk_c_thread_register(), 1);
+    registered.add();
+    ASSERT_TRUE(request.go.wait());
+    velk_leave_blocking_section();
+    velk_record_user_event(got_lock + n);
+    velk_poll();
+    velk_record_user_event(after_poll + n);
+    velk_enter_blocking_section();
+    EXPECT_EQ(velk_c_thread_unregister(), 1);
+  };
+  velk_recorder_start();
+  {
+    velk::Blocking section;
+    std::thread first(waiting_thread, 1), second(waiting_thread, 2), third(waiting_thread, 3);
+    ASSERT_TRUE(registered.wait_for_at_least(3));
+    run_at_next_posix_call(PosixCall::sigaltstack, request_an_interrupt_and_let_the_waiters_come,
+                           &request);
+    std::thread registering([] {
+      ASSERT_EQ(velk_c_thread_register(), 1);
+      EXPECT_EQ(velk_c_thread_unregister(), 1);
+    });
+    registering.join();
+    first.join();
+    second.join();
+    third.join();
+  }
+  velk_recorder_stop();
+  disarm_posix_failures();
+  ASSERT_TRUE(request.made) << "the three threads did not come to wait during the registration";
+  std::vector<uintnat> order;
+  std::string trace; // the steps of the waiting threads and the hook's calls, by recorder thread
+  for (const velk_event &ev : recorded_events()) {
+    if (ev.kind == VELK_EV_USER)
+      order.push_back(ev.arg);
+    if (ev.kind == VELK_EV_USER || ev.kind == VELK_EV_EXTERNAL_INTERRUPT_HOOK)
+      trace += std::to_string(ev.thread) + ":" +
+               (ev.kind == VELK_EV_USER ? std::to_string(ev.arg) : "hook") + " ";
+  }
+  SCOPED_TRACE(trace);
+  ASSERT_EQ(order.size(), 6u);
+  EXPECT_GE(order[0], got_lock);
+  EXPECT_LT(order[0], after_poll);
+  EXPECT_GE(order[1], got_lock);
+  EXPECT_LT(order[1], after_poll)
+      << "the first thread to run after the registration went past its poll without yielding";
 }
 
 } // namespace

@@ -27,9 +27,11 @@ void on_native_thread(const std::function<void()> &body) {
 
 // ---- Before initialization ---------------------------------------------------------------------
 
+// A primitive and how to make its argument (made before the call, by a running thread).
 struct EarlyCall {
   const char *name;
-  std::function<void()> call;
+  std::function<value(value)> call;
+  std::function<value()> argument = [] { return Val_unit; };
 };
 
 void PrintTo(const EarlyCall &c, std::ostream *os) {
@@ -37,13 +39,14 @@ void PrintTo(const EarlyCall &c, std::ostream *os) {
 }
 
 const EarlyCall early_calls[] = {
-    {"velk_thread_self", [] { lib().self(Val_unit); }},
-    {"velk_thread_yield", [] { lib().yield(Val_unit); }},
-    {"velk_thread_new", [] { lib().thread_new(velk::closure([](value) { return Val_unit; })); }},
-    {"velk_thread_cleanup", [] { lib().cleanup(Val_unit); }},
-    {"velk_thread_uncaught_exception",
-     [] { lib().uncaught_exception(velk_make_exception("Exit", Val_unit)); }},
-    {"velk_thread_join", [] { lib().join(Val_unit); }},
+    {"velk_thread_self", [](value v) { return lib().self(v); }},
+    {"velk_thread_yield", [](value v) { return lib().yield(v); }},
+    {"velk_thread_new", [](value v) { return lib().thread_new(v); },
+     [] { return velk::closure([](value) { return Val_unit; }); }},
+    {"velk_thread_cleanup", [](value v) { return lib().cleanup(v); }},
+    {"velk_thread_uncaught_exception", [](value v) { return lib().uncaught_exception(v); },
+     [] { return velk_make_exception("Exit", Val_unit); }},
+    {"velk_thread_join", [](value v) { return lib().join(v); }},
 };
 
 class BeforeInitialization : public RuntimeTest, public ::testing::WithParamInterface<EarlyCall> {
@@ -58,14 +61,44 @@ protected:
 // library is still not initialized afterwards and initializes normally.
 TEST_P(BeforeInitialization, PrimitiveRaisesAndNamesItself) {
   const EarlyCall &c = GetParam();
-  EXPECT_EQ(raised_text(c.call), std::string("Failure(\"") + c.name +
-                                     ": the threads library is not initialized "
-                                     "(velk_thread_initialize has not run)\")");
+  EXPECT_EQ(raised_text([&] { c.call(c.argument()); }),
+            std::string("Failure(\"") + c.name +
+                ": the threads library is not initialized "
+                "(velk_thread_initialize has not run)\")");
   lib().initialize(Val_unit);
   EXPECT_EQ(thread_id_of(lib().self(Val_unit)), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Primitives, BeforeInitialization, ::testing::ValuesIn(early_calls),
+                         [](const ::testing::TestParamInfo<EarlyCall> &info) {
+                           return std::string(info.param.name);
+                         });
+
+// The same primitives from inside a blocking section: the caller holds no domain lock, so the
+// runtime cannot raise in it, and the process ends with a message that names the primitive,
+// says why and what the caller does first, instead of a complaint of the runtime's about the
+// text of a raise that could not be made.
+class BeforeInitializationDeathTest : public BeforeInitialization {};
+
+TEST_P(BeforeInitializationDeathTest,
+       FromInsideABlockingSectionEndsTheProcessAndNamesThePrimitive) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const EarlyCall &c = GetParam();
+  EXPECT_DEATH(
+      {
+        value argument = c.argument();
+        velk::Root argument_root(argument);
+        velk::Blocking section;
+        c.call(argument);
+      },
+      std::string(c.name) +
+          ": the threads library is not initialized \\(velk_thread_initialize has not run\\), "
+          "and the calling thread is inside a blocking section and holds no domain lock \\(it "
+          "calls velk_leave_blocking_section first\\)");
+}
+
+INSTANTIATE_TEST_SUITE_P(Primitives, BeforeInitializationDeathTest,
+                         ::testing::ValuesIn(early_calls),
                          [](const ::testing::TestParamInfo<EarlyCall> &info) {
                            return std::string(info.param.name);
                          });

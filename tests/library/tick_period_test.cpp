@@ -165,6 +165,70 @@ TEST_F(TickPeriodTest, ARefusedWaitStillSleepsAPeriodBetweenRequests) {
         << "interval " << i << " is shorter than the period";
 }
 
+// Where the wait is refused, a stop still ends the tick thread's sleep within a small part of the
+// period: a domain's last thread, or velk_thread_cleanup, does not wait out a whole second.
+TEST_F(TickPeriodTest, AStopEndsTheSleepPromptlyWhereTheWaitIsRefused) {
+  EXPECT_EQ(initialize_with("1000"), "");
+  arm_posix_failure(PosixCall::futex, ENOSYS, 0, 1000000, Caller::library_only);
+  lib().join(spawn([] {})); // the tick thread starts and stays; its first wait is refused
+  ASSERT_TRUE(velk::blocking(
+      [] { return wait_until([] { return posix_failures_hit(PosixCall::futex) >= 1; }); }));
+  const auto start = std::chrono::steady_clock::now();
+  lib().cleanup(Val_unit);
+  const auto took = std::chrono::steady_clock::now() - start;
+  disarm_posix_failures();
+  EXPECT_LT(took, std::chrono::milliseconds(500))
+      << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+      << " ms for the stop of a tick thread whose wait was refused";
+}
+
+// A storm of interruptions (EINTR: of the wait, or of the plain sleep where the wait is
+// refused) does not shorten the period: each interrupted sleep goes on to the end of its period,
+// so the tick thread makes no more requests than the time of the storm holds periods.
+struct StormRow {
+  const char *name;
+  bool wait_refused; // the futex wait is refused (ENOSYS) for the whole run
+  PosixCall interrupted;
+};
+
+void PrintTo(const StormRow &row, std::ostream *os) {
+  *os << row.name;
+}
+
+class InterruptionStormTest : public TickPeriodTest,
+                              public testing::WithParamInterface<StormRow> {};
+
+TEST_P(InterruptionStormTest, RequestsStayAPeriodApart) {
+  const StormRow &row = GetParam();
+  constexpr unsigned interruptions = 20000;
+  EXPECT_EQ(initialize_with(std::nullopt), "");
+  lib().join(spawn([] {})); // the tick thread starts and stays
+  if (row.wait_refused)
+    arm_posix_failure(PosixCall::futex, ENOSYS, 0, 1000000, Caller::library_only);
+  velk_recorder_start();
+  const auto start = std::chrono::steady_clock::now();
+  arm_posix_failure(row.interrupted, EINTR, 0, interruptions, Caller::library_only);
+  const bool over = velk::blocking([&] {
+    return wait_until([&] { return posix_failures_hit(row.interrupted) >= interruptions; });
+  });
+  const auto took = std::chrono::steady_clock::now() - start;
+  velk_recorder_stop();
+  disarm_posix_failures();
+  ASSERT_TRUE(over) << "the tick thread's sleeps were not interrupted";
+  const size_t requests = count_of(recorded(), VELK_EV_INTERRUPT_SELF);
+  const auto periods = std::chrono::duration_cast<std::chrono::milliseconds>(took).count() / 50;
+  EXPECT_LE(requests, static_cast<size_t>(periods) + 2)
+      << requests << " requests in "
+      << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+}
+
+INSTANTIATE_TEST_SUITE_P(Interruptions, InterruptionStormTest,
+                         testing::Values(StormRow{"OfTheWait", false, PosixCall::futex},
+                                         StormRow{"OfThePlainSleep", true, PosixCall::sleep}),
+                         [](const testing::TestParamInfo<StormRow> &info) {
+                           return std::string(info.param.name);
+                         });
+
 // Stopping the tick thread wakes it with a system call of its own; the caller's errno, which its
 // native code may read next, is as it was, also when that call fails.
 TEST_F(TickPeriodTest, StoppingTheTickThreadKeepsTheCallersErrno) {

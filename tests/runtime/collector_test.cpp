@@ -391,6 +391,26 @@ TEST(CollectorStress, EveryNthAllocationCollects) {
   EXPECT_EQ(after.collections - before.collections, 10u);
 }
 
+// Empty is off, as 0 and unset are: no allocation collects first (thirty small ones fit in the
+// heap many times over). An empty VELK_TICK_MS, by contrast, is refused (tick_period_test.cpp).
+class CollectorStressOff : public ::testing::TestWithParam<const char *> {};
+
+TEST_P(CollectorStressOff, NoAllocationCollects) {
+  start_runtime_with_gc_stress(GetParam());
+  struct velk_gc_stats before {};
+  velk_gc_stats(&before);
+  for (int i = 0; i < 30; ++i)
+    velk_alloc(1, 0);
+  struct velk_gc_stats after {};
+  velk_gc_stats(&after);
+  EXPECT_EQ(after.collections, before.collections);
+}
+
+INSTANTIATE_TEST_SUITE_P(Periods, CollectorStressOff, ::testing::Values("", "0"),
+                         [](const ::testing::TestParamInfo<const char *> &info) {
+                           return std::string(*info.param == '\0' ? "Empty" : "Zero");
+                         });
+
 // A closure's environment is copied before the closure and its code holder are allocated: with
 // a collection at the first of them, a value read afterwards from the caller's list would point
 // into the space the collector has just left.

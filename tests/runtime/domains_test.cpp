@@ -518,6 +518,27 @@ TEST_F(Domains, ActionsMarkedPendingAreRunByTheMarkedDomain) {
   velk_install_signal_handler(SIGUSR2, Val_unit);
 }
 
+// Native code wraps a system call in a blocking section and reads errno right after the call
+// failed: a signal handler that runs at the start of the section (its safepoint) must not
+// change what the caller left in errno, whatever the handler's own calls did to it.
+TEST_F(Domains, AHandlerRunAtTheStartOfABlockingSectionLeavesTheCallersErrno) {
+  handler_calls.store(0);
+  value handler = velk::closure([](value) {
+    handler_calls.fetch_add(1);
+    errno = EIO;
+    return Val_unit;
+  });
+  velk_install_signal_handler(SIGUSR1, handler);
+  pthread_kill(pthread_self(), SIGUSR1);
+  errno = EDOM;
+  velk_enter_blocking_section();
+  const int inside = errno;
+  velk_leave_blocking_section();
+  EXPECT_EQ(handler_calls.load(), 1) << "the handler did not run at the section's start";
+  EXPECT_EQ(inside, EDOM);
+  velk_install_signal_handler(SIGUSR1, Val_unit);
+}
+
 TEST_F(Domains, SignalsRecordedBesideAHandlerThatRaisesRunAtTheNextSafepoint) {
   handler_calls.store(0);
   value raising = velk::closure([](value) -> value { velk_failwith("the first handler"); });
@@ -538,6 +559,49 @@ TEST_F(Domains, SignalsRecordedBesideAHandlerThatRaisesRunAtTheNextSafepoint) {
   EXPECT_EQ(velk_check_pending_signals(), 0);
   velk_install_signal_handler(SIGUSR1, Val_unit);
   velk_install_signal_handler(SIGUSR2, Val_unit);
+}
+
+// The system's disposition of `signo` is the default one.
+bool has_default_action(int signo) {
+  struct sigaction now {};
+  sigaction(signo, nullptr, &now);
+  return now.sa_handler == SIG_DFL;
+}
+
+// Unit, and unit alone, restores the default action; every other value that is not a closure
+// is refused and leaves the installed handler as it was.
+TEST_F(Domains, AHandlerThatIsNotAClosureIsRefusedAndUnitRestoresTheDefault) {
+  handler_calls.store(0);
+  value counting = velk::closure([](value) {
+    handler_calls.fetch_add(1);
+    return Val_unit;
+  });
+  velk::Root counting_root(counting);
+  velk_install_signal_handler(SIGUSR1, counting);
+  ASSERT_FALSE(has_default_action(SIGUSR1));
+
+  struct Refused {
+    const char *what;
+    value (*make)();
+  };
+  const Refused refused[] = {
+      {"the integer 1 (true)", [] { return Val_true; }},
+      {"the integer -1", [] { return Val_long(-1); }},
+      {"a block of tag 0", [] { return velk_alloc(1, 0); }},
+      {"a string", [] { return velk_copy_string("handler"); }},
+  };
+  for (const Refused &r : refused) {
+    SCOPED_TRACE(r.what);
+    EXPECT_EQ(velk::test::raised_text([&] { velk_install_signal_handler(SIGUSR1, r.make()); }),
+              "Failure(\"velk_install_signal_handler: the handler is not a closure\")");
+    EXPECT_FALSE(has_default_action(SIGUSR1));
+  }
+  pthread_kill(pthread_self(), SIGUSR1);
+  velk_poll();
+  EXPECT_EQ(handler_calls.load(), 1);
+
+  velk_install_signal_handler(SIGUSR1, Val_unit);
+  EXPECT_TRUE(has_default_action(SIGUSR1));
 }
 
 } // namespace

@@ -5,9 +5,11 @@
 // fatal; blocks of every size keep their contents and calloc's are zeroed, reused or not; a
 // managed stack grows when a push needs room, keeping its values where the collector and a raise
 // find them, up to its maximum; a signal stack is given out untouched, works, and its slot is
-// used again; freeing it leaves another stack the caller installed since in place, and freeing
-// the one the caller runs on is fatal; a mapping of signal-stack slots that get no handle goes
+// used again; freeing it leaves another stack the caller installed since in place, freeing
+// another thread's leaves the caller's alternate stack and errno alone, and freeing the one the
+// caller runs on is fatal; a mapping of signal-stack slots that get no handle goes
 // back.
+#include <errno.h>
 #include <signal.h>
 #include <stdint.h>
 #include <string.h>
@@ -17,8 +19,10 @@
 #include <algorithm>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "posix_faults.hpp"
 #include "runtime_test.hpp"
 
 namespace {
@@ -283,6 +287,63 @@ TEST_F(Memory, FreeingASignalStackLeavesAnotherThatTheCallerInstalledSinceInPlac
   stack_t off{};
   off.ss_flags = SS_DISABLE;
   sigaltstack(&off, nullptr);
+}
+
+// A stack that another thread installed (a thread gone since, as the lost records of a forked
+// child are): its free must not touch the caller's own alternate stack, not even to turn it off
+// for a moment, whether the caller has one or not, and must leave the caller's errno as it was.
+// Every change of an alternate stack is refused meanwhile, so a free that tries one is seen.
+TEST_F(Memory, FreeingAnotherThreadsSignalStackLeavesTheCallersAloneAndItsErrno) {
+  using velk::test::PosixCall;
+  for (bool caller_has_one : {true, false}) {
+    SCOPED_TRACE(caller_has_one ? "the caller has a signal stack" : "the caller has none");
+    void *others = nullptr;
+    std::thread([&] { others = velk_init_signal_stack(); }).join();
+    ASSERT_NE(others, nullptr);
+    void *own = caller_has_one ? velk_init_signal_stack() : nullptr;
+    stack_t before{}, after{};
+    ASSERT_EQ(sigaltstack(nullptr, &before), 0);
+    const unsigned refused_before = velk::test::posix_failures_hit(PosixCall::sigaltstack);
+    velk::test::arm_posix_failure(PosixCall::sigaltstack, EPERM, 0, 1000);
+    errno = EDOM;
+    velk_free_signal_stack(others);
+    const int errno_after = errno;
+    const unsigned refused =
+        velk::test::posix_failures_hit(PosixCall::sigaltstack) - refused_before;
+    velk::test::disarm_posix_failures();
+    EXPECT_EQ(refused, 0u) << "the free tried to change the caller's alternate stack";
+    EXPECT_EQ(errno_after, EDOM);
+    ASSERT_EQ(sigaltstack(nullptr, &after), 0);
+    EXPECT_EQ(after.ss_flags, before.ss_flags);
+    EXPECT_EQ(after.ss_sp, before.ss_sp);
+    EXPECT_EQ(after.ss_size, before.ss_size);
+    velk_free_signal_stack(own);
+  }
+}
+
+// A thread's signal stack costs it one system call to install and one to free at its end (it
+// must be turned off there, before its slot can go to another thread); freeing another thread's
+// stack costs none, since it cannot be the caller's.
+TEST_F(Memory, ASignalStackCostsOneSystemCallToInstallAndOneToFree) {
+  using velk::test::sigaltstack_calls;
+  std::thread([] {
+    unsigned before = sigaltstack_calls();
+    void *own = velk_init_signal_stack();
+    ASSERT_NE(own, nullptr);
+    EXPECT_EQ(sigaltstack_calls() - before, 1u) << "installing the caller's own";
+    before = sigaltstack_calls();
+    velk_free_signal_stack(own);
+    EXPECT_EQ(sigaltstack_calls() - before, 1u) << "freeing the caller's own";
+    stack_t cur{};
+    ASSERT_EQ(sigaltstack(nullptr, &cur), 0);
+    EXPECT_NE(cur.ss_flags & SS_DISABLE, 0) << "the freed stack is still installed";
+  }).join();
+  void *others = nullptr;
+  std::thread([&] { others = velk_init_signal_stack(); }).join();
+  ASSERT_NE(others, nullptr);
+  const unsigned before = sigaltstack_calls();
+  velk_free_signal_stack(others);
+  EXPECT_EQ(sigaltstack_calls() - before, 0u) << "freeing another thread's";
 }
 
 void *signal_stack_to_free = nullptr;

@@ -7,10 +7,12 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <pthread.h>
+#include <signal.h>
 #include <stdarg.h>
 #include <string.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
+#include <time.h>
 
 namespace velk::test {
 namespace {
@@ -21,6 +23,8 @@ struct Armed {
   std::atomic<int> error{0};
   std::atomic<bool> library_only{false};
   std::atomic<unsigned> hits{0};
+  std::atomic<bool (*)(void *)> action{nullptr};
+  std::atomic<void *> action_data{nullptr};
 };
 
 Armed armed[static_cast<int>(PosixCall::count)];
@@ -35,6 +39,10 @@ bool called_from_library(void *return_address) {
 // The error to fail this call with, or 0 to go on with the real call.
 int take_fault(PosixCall call, void *return_address) {
   Armed &a = armed[static_cast<int>(call)];
+  // Acquire: pairs with the release store of run_at_next_posix_call (the data is written first).
+  if (bool (*action)(void *) = a.action.load(std::memory_order_acquire))
+    if (action(a.action_data.load(std::memory_order_relaxed)))
+      a.action.compare_exchange_strong(action, nullptr, std::memory_order_relaxed);
   if (a.remaining.load(std::memory_order_acquire) == 0)
     return 0;
   if (a.library_only.load(std::memory_order_relaxed) && !called_from_library(return_address))
@@ -85,12 +93,29 @@ void arm_posix_failure(PosixCall call, int error, unsigned skip, unsigned count,
 }
 
 void disarm_posix_failures() {
-  for (Armed &a : armed)
+  for (Armed &a : armed) {
     a.remaining.store(0, std::memory_order_release);
+    a.action.store(nullptr, std::memory_order_release);
+  }
+}
+
+namespace {
+thread_local unsigned sigaltstack_calls_made = 0;
+} // namespace
+
+unsigned sigaltstack_calls() {
+  return sigaltstack_calls_made;
 }
 
 unsigned posix_failures_hit(PosixCall call) {
   return armed[static_cast<int>(call)].hits.load(std::memory_order_relaxed);
+}
+
+void run_at_next_posix_call(PosixCall call, bool (*action)(void *), void *data) {
+  Armed &a = armed[static_cast<int>(call)];
+  a.action_data.store(data, std::memory_order_relaxed);
+  a.action.store(action, std::memory_order_release);
+  __atomic_store_n(&any_armed, 1, __ATOMIC_RELEASE);
 }
 
 } // namespace velk::test
@@ -105,7 +130,8 @@ extern "C" {
 #define VELK_NEXT(fn, name) reinterpret_cast<decltype(&fn)>(next_definition(&next_##fn, name))
 
 static void *next_pthread_create, *next_pthread_mutex_init, *next_pthread_cond_init,
-    *next_pthread_key_create, *next_prctl, *next_syscall;
+    *next_pthread_key_create, *next_prctl, *next_syscall, *next_sigaltstack, *next_nanosleep,
+    *next_clock_nanosleep;
 
 __attribute__((no_sanitize("thread"))) int
 pthread_create(pthread_t *thread, const pthread_attr_t *attr, void *(*start)(void *), void *arg) {
@@ -173,6 +199,36 @@ __attribute__((no_sanitize("thread"))) long syscall(long number, ...) {
     }
   return reinterpret_cast<syscall_fn>(next_definition(&next_syscall, "syscall"))(
       number, a[0], a[1], a[2], a[3], a[4], a[5]);
+}
+
+// Only a change of the alternate stack can be made to fail: a test sees so whether anything
+// tried to change it at all.
+__attribute__((no_sanitize("thread"))) int sigaltstack(const stack_t *ss, stack_t *old_ss) {
+  ++velk::test::sigaltstack_calls_made;
+  if (ss != nullptr && failures_armed())
+    if (int e = take_fault(PosixCall::sigaltstack, __builtin_return_address(0))) {
+      errno = e;
+      return -1;
+    }
+  return VELK_NEXT(sigaltstack, "sigaltstack")(ss, old_ss);
+}
+
+__attribute__((no_sanitize("thread"))) int nanosleep(const struct timespec *duration,
+                                                     struct timespec *rem) {
+  if (failures_armed())
+    if (int e = take_fault(PosixCall::sleep, __builtin_return_address(0))) {
+      errno = e;
+      return -1;
+    }
+  return VELK_NEXT(nanosleep, "nanosleep")(duration, rem);
+}
+
+__attribute__((no_sanitize("thread"))) int
+clock_nanosleep(clockid_t clock, int flags, const struct timespec *t, struct timespec *rem) {
+  if (failures_armed())
+    if (int e = take_fault(PosixCall::sleep, __builtin_return_address(0)))
+      return e;
+  return VELK_NEXT(clock_nanosleep, "clock_nanosleep")(clock, flags, t, rem);
 }
 
 #undef VELK_NEXT
