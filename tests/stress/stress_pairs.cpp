@@ -1392,7 +1392,7 @@ void run_slot_reuse_round(std::mt19937_64 &rng) {
   auto shared = std::make_shared<Shared>();
   // Stretches of managed code without a safepoint, drawn from the seed: a collection that begins
   // meanwhile waits for the domain's lock until the stretch is over.
-  const uint64_t unit_ns = 1000ULL * slowness;
+  constexpr uint64_t unit_ns = 1000ULL * slowness;
   uint64_t stopping_stretch = unit_ns * (rng() % 200);
   uint64_t higher_seed = rng();
   auto stretch = [](uint64_t ns) {
@@ -1419,32 +1419,31 @@ void run_slot_reuse_round(std::mt19937_64 &rng) {
   // slot, each after its allocation and a stretch (the collection meanwhile waits for this
   // domain, holding the locks below it), and joins them all at the end.
   int attempts = 2 + static_cast<int>(rng() % (max_domains - 4));
-  value higher_body =
-      velk::closure([shared, stopping_id, attempts, higher_seed, unit_ns, stretch](value) {
-        std::mt19937_64 draws(higher_seed);
-        shared->higher_started.set();
-        while (!shared->go.load(std::memory_order_relaxed))
-          sched_yield(); // holds this domain
-        std::vector<velk_domain_handle *> spawned;
-        for (int k = 0; k < attempts; ++k) {
-          value body = velk::closure([](value) { return Val_unit; });
-          stretch(unit_ns * (draws() % 1000));
-          velk_domain_handle *h;
-          {
-            OpScope op(Op::spawn);
-            h = velk_domain_spawn(body);
-          }
-          spawned.push_back(h);
-          if (velk_domain_handle_id(h) == stopping_id) {
-            shared->reused.store(true, std::memory_order_relaxed);
-            break;
-          }
-        }
-        shared->done.store(true, std::memory_order_relaxed);
-        for (velk_domain_handle *h : spawned)
-          velk_domain_join(h);
-        return Val_unit;
-      });
+  value higher_body = velk::closure([shared, stopping_id, attempts, higher_seed, stretch](value) {
+    std::mt19937_64 draws(higher_seed);
+    shared->higher_started.set();
+    while (!shared->go.load(std::memory_order_relaxed))
+      sched_yield(); // holds this domain
+    std::vector<velk_domain_handle *> spawned;
+    for (int k = 0; k < attempts; ++k) {
+      value body = velk::closure([](value) { return Val_unit; });
+      stretch(unit_ns * (draws() % 1000));
+      velk_domain_handle *h;
+      {
+        OpScope op(Op::spawn);
+        h = velk_domain_spawn(body);
+      }
+      spawned.push_back(h);
+      if (velk_domain_handle_id(h) == stopping_id) {
+        shared->reused.store(true, std::memory_order_relaxed);
+        break;
+      }
+    }
+    shared->done.store(true, std::memory_order_relaxed);
+    for (velk_domain_handle *h : spawned)
+      velk_domain_join(h);
+    return Val_unit;
+  });
   velk_domain_handle *higher;
   {
     OpScope op(Op::spawn);
