@@ -174,6 +174,9 @@ void begin_random_epoch(uint64_t epoch);
 void check_occupant(int dom, const char *where);
 // The number of master-lock hand-overs the calling thread has made by yielding.
 uint64_t own_handovers();
+// With the witnesses on, waits (in a blocking section) until the tick thread of domain `dom`, if
+// it runs, has begun its loop, and so freed its argument record. Its caller holds the domain.
+void wait_for_tick_thread(int dom, const char *where);
 // velk_thread_cleanup on the calling thread's domain, noted in its model.
 void run_cleanup();
 // Sends SIGUSR1 to `target` and waits (polling safepoints) until its managed handler has run.

@@ -515,6 +515,8 @@ void Driver::quiesce(const char *where) {
   STRESS_CHECK(st_masterlock_waiters(masterlock(0)) == 0, "%s: nobody waits for domain 0", where);
   for (int d = 1; d < max_domains; ++d)
     STRESS_CHECK(thread_table[d].active_thread == nullptr, "%s: domain %d is empty", where, d);
+  // A tick thread started last frees its argument record once it runs.
+  wait_for_tick_thread(0, where);
   Counts c = Counts::now();
   STRESS_CHECK(c.stacks == baseline.stacks && c.signal_stacks == baseline.signal_stacks &&
                    c.memprof_threads == baseline.memprof_threads,
@@ -668,6 +670,7 @@ void Driver::fault_round(bool beside_others) {
   // fallible call is its record's.
   if (thread_table[0].tick_thread_running == 0)
     check_ordinary_creation("before a fault");
+  wait_for_tick_thread(0, "before a fault");
   velk_gc_collect();
   Counts before = Counts::now();
   size_t ring_before = ring_size(0);

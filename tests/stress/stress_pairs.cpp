@@ -19,8 +19,10 @@
 // two (waited for inside a blocking section, so that neither holds its domain meanwhile). The
 // round ends when the pair has overlapped, or after a bound of repetitions and time. The
 // scheduler's epoch of the round draws its hot points mostly among the points of the two
-// operations. The slot-reuse round is a round of three: a domain stops, a higher-id domain
-// spawns into its slot, and the driver collects meanwhile.
+// operations. Three rounds of more than two follow: the slot-reuse round (a domain stops, a
+// higher-id domain spawns into its slot, and the driver collects meanwhile), the contended word
+// (collections one after another while an idle domain's backup thread and threads want its
+// lock), and forks beside threads that hold the channel's mutex across its flush.
 //
 // Witnesses (the observer, at the library's and the runtime's points):
 //   - mutual exclusion: occupant[d] is the thread that holds domain d's master lock, set when a
@@ -32,10 +34,13 @@
 //   - waiters counts exactly the threads in the master lock's waits: shadow[d], kept at the
 //     points inside the waits (all under the lock's mutex), equals waiters at every point where
 //     the mutex is held.
+//   - one tick thread per domain; no registration hands its domain over half-way.
 //   - liveness (the watchdog, check_liveness): no thread waits for a master lock, or sleeps on a
 //     domain word, beyond a generous bound; a master lock is never left free while threads
-//     wait for it and nobody takes it; a CPU-bound thread with a waiter is preempted
-//     (cpu_stretch); stopping a tick thread does not wait out its sleep (check_run_statistics).
+//     wait for it and nobody takes it; a thread that waits for a collection's end is woken by it;
+//     an idle domain's backup thread serves its interrupts; a CPU-bound thread with a waiter is
+//     preempted (cpu_stretch); stopping a tick thread does not wait out its sleep
+//     (check_run_statistics).
 // The observer's state is relaxed atomics and each thread's own notes.
 #include <sched.h>
 #include <signal.h>
@@ -1281,6 +1286,19 @@ void check_occupant(int dom, const char *where) {
   STRESS_CHECK(velk_domain_lock_held_by_self() != 0,
                "%s: thread %u runs managed code of domain %d without its domain lock", where, n.me,
                dom);
+}
+
+void wait_for_tick_thread(int dom, const char *where) {
+  if (!options.pairs)
+    return;
+  // The holder's own field: the tick thread runs or not until this thread lets it.
+  int running = thread_table[dom].tick_thread_running;
+  auto limit = steady::now() + std::chrono::seconds(10 * slowness);
+  velk::Blocking section;
+  while (tick_threads[dom].load(std::memory_order_relaxed) != running) {
+    STRESS_CHECK(steady::now() < limit, "%s: domain %d's tick thread begins its loop", where, dom);
+    sched_yield();
+  }
 }
 
 void run_cleanup() {
