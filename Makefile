@@ -18,7 +18,8 @@ LIBRARIES_ONLY := -DBUILD_TESTING=OFF -DVELK_BUILD_TESTS=OFF -DVELK_BUILD_BENCHM
 LIBRARIES_DIR ?= build/$(PRESET)-libraries
 PACKAGE_DIR ?= build/$(PRESET)-package
 
-.PHONY: help all build test demo conformance conformance-faults asan tsan clang soak bench \
+.PHONY: help all build test demo conformance conformance-faults asan tsan clang soak \
+        protocol-faults bench \
         bench-peers install package format clean
 
 all: build
@@ -126,6 +127,12 @@ soak: ## the stress harness, MINUTES under tsan then under asan (SEED: the run)
 	  ./build/tsan/tests/velk_stress --seconds $$(( $(MINUTES) * 60 )) --seed $(SEED)
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ./build/asan/tests/velk_stress --seconds $$(( $(MINUTES) * 60 )) --seed $(SEED)
+
+# Each concurrency fault of tests/stress/protocol-faults planted in a scratch copy of the sources,
+# with the perturbed stress harness run on it as CI runs it: it must catch (nearly) every one.
+protocol-faults: ## plant each protocol fault in a copy: the perturbed harness must catch it
+	$(MAKE) build
+	cmake --build --preset $(PRESET) --target protocol-faults
 
 format: ## clang-format every C and C++ source in place
 	clang-format -i $$(git ls-files '*.c' '*.cpp' '*.hpp' '*.h')

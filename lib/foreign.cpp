@@ -28,11 +28,13 @@ static void undo_registration(velk_thread_t th, velk__roots_block *roots) {
 // between). An observer never sees the window of a record without descriptor, and a
 // registration that fails before its descriptor was never a thread to it.
 VELK_EXPORT int velk_c_thread_register() {
+  VELK_PERTURB(REG_BEGIN);
   if (!threads_initialized.load(std::memory_order_seq_cst))
     return 0;
   if (st_tls_get(velk_thread_key) != nullptr)
     return 0;
   velk_init_domain_self(0);
+  VELK_PERTURB(REG_ACQUIRE);
   unnamed_wait wait{};
   if (observing())
     acquire_unnamed(&wait, 0);
@@ -49,12 +51,14 @@ VELK_EXPORT int velk_c_thread_register() {
   }
   th->registered = true;
   thread_init_current(th);
+  VELK_PERTURB(REG_LINKED);
   velk__roots_block *roots = velk_state->local_roots;
   if (th->signal_stack == nullptr) {
     // Native code can still be told: fail rather than run without one.
     undo_registration(th, roots);
     return 0;
   }
+  VELK_PERTURB(REG_DESCRIPTOR);
   try {
     th->descr = velk_thread_new_descriptor(Val_unit);
   } catch (...) {
@@ -65,6 +69,7 @@ VELK_EXPORT int velk_c_thread_register() {
   th->identity.id = Long_val(Field(th->descr, 0));
   th->identity.stats = thread_stats_take(th->identity.id, 0);
   report_named(th->identity, wait, VELK_CAUSE_REGISTERED);
+  VELK_PERTURB(REG_DONE);
   velk_enter_blocking_section_no_pending();
   return 1;
 }
@@ -73,6 +78,7 @@ VELK_EXPORT int velk_c_thread_register() {
 // domain's main thread) would have its live record freed under it, and a registered thread that
 // holds the master lock would wait for ever for the lock it holds.
 VELK_EXPORT int velk_c_thread_unregister() {
+  VELK_PERTURB(UNREG_BEGIN);
   // Before initialization the key is not ours: it may name another library's data.
   if (!threads_initialized.load(std::memory_order_seq_cst))
     return 0;
@@ -80,6 +86,7 @@ VELK_EXPORT int velk_c_thread_unregister() {
   if (th == nullptr || !th->registered || !th->in_blocking_section)
     return 0;
   velk_leave_blocking_section();
+  VELK_PERTURB(UNREG_DETACH);
   thread_detach_from_runtime();
   return 1;
 }

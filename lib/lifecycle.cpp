@@ -59,6 +59,7 @@ VELK_EXPORT value velk_thread_initialize(value) {
 }
 
 void velk_thread_domain_initialize_hook() {
+  VELK_PERTURB(DOMAIN_INIT);
   velk_thread_table *entry = &thread_table[velk_state->id];
   // Release: pairs with the acquire load of a tick thread started for this domain later.
   entry->tick_thread_stop.store(0, std::memory_order_release);
@@ -139,15 +140,20 @@ void leave_for_good(thread_identity who, velk_event_cause kind) {
 // joiner's own wake-up, which takes longer: a joiner seldom finds the lock still held.
 void thread_detach_from_runtime() {
   auto th = static_cast<velk_thread_t>(st_tls_get(velk_thread_key));
+  VELK_PERTURB(END_BEGIN);
   // The record takes the current stack, backtrace buffer and register buckets, freed with it.
   save_runtime_state();
+  VELK_PERTURB(END_TERMINATE);
   velk_threadstatus_terminate(Field(th->descr, 2));
   velk_free_signal_stack(th->signal_stack);
   thread_identity who = th->identity;
   velk_event_cause kind = th->registered ? VELK_CAUSE_REGISTERED : VELK_CAUSE_CREATED;
+  VELK_PERTURB(END_UNLINK);
   velk_thread_remove_and_free(th);
   st_tls_set(velk_thread_key, nullptr);
+  VELK_PERTURB(END_RELEASE);
   leave_for_good(who, kind);
+  VELK_PERTURB(END_DONE);
 }
 
 void *velk_thread_start(void *arg) {
@@ -156,6 +162,7 @@ void *velk_thread_start(void *arg) {
   // creator, which still uses th, wrote both before this thread existed and changes neither.
   int dom = th->domain_id;
   velk_init_domain_self(dom);
+  VELK_PERTURB(THREAD_START);
   if (observing()) {
     observe_start(th->identity, VELK_CAUSE_CREATED);
     acquire_observed(th->identity);
@@ -163,6 +170,7 @@ void *velk_thread_start(void *arg) {
     thread_lock_acquire(dom);
   }
   thread_init_current(th);
+  VELK_PERTURB(THREAD_STARTED);
   value *start_closure = &Field(thread_table[velk_state->id].active_thread->descr, 1);
   value clos = *start_closure;
   // A started thread's descriptor no longer keeps its closure alive.
@@ -205,6 +213,7 @@ VELK_EXPORT value velk_thread_new(value clos) {
   }
   th->identity.id = Long_val(Field(th->descr, 0));
   th->identity.stats = thread_stats_take(th->identity.id, th->domain_id);
+  VELK_PERTURB(THREAD_NEW);
   st_retcode err = st_thread_create(nullptr, velk_thread_start, th);
   if (err != 0) {
     thread_stats_give_back(th->identity.stats);
@@ -230,6 +239,7 @@ VELK_EXPORT value velk_thread_join(value th) {
   if (domain_main != nullptr && status == Field(domain_main->descr, 2))
     velk_failwith("Thread.join: the main thread of a domain cannot be joined from that domain, "
                   "whose stop it waits for");
+  VELK_PERTURB(THREAD_JOIN);
   st_retcode rc = velk_threadstatus_wait(status);
   velk_check_error(rc, "Thread.join");
   return Val_unit;

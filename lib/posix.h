@@ -12,6 +12,16 @@
 
 #include <velk/runtime.h>
 
+// The points of the perturbed scheduler (<velk/testing.h>): a perturbed build of the library
+// (VELK_PERTURBED, linked only by the perturbed stress harness, with the testing runtime) passes
+// each to the runtime's velk_perturb. The library as it ships has none: not a load, not a call.
+#ifdef VELK_PERTURBED
+#include <velk/testing.h>
+#define VELK_PERTURB(point) velk_perturb(VELK_PP_##point, 0)
+#else
+#define VELK_PERTURB(point) ((void)0)
+#endif
+
 using st_retcode = int;
 using st_thread_id = pthread_t;
 using st_tlskey = pthread_key_t;

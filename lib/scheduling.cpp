@@ -65,6 +65,7 @@ void velk_thread_enter_blocking_section() {
   velk_thread_t th = current_record();
   save_state(th, s);
   th->in_blocking_section = true;
+  VELK_PERTURB(ENTER_HOOK);
   if (observing())
     release_observed(th->identity, VELK_CAUSE_BLOCKING_SECTION);
   else
@@ -73,6 +74,7 @@ void velk_thread_enter_blocking_section() {
 
 void velk_thread_leave_blocking_section() {
   velk_thread_t th = current_record();
+  VELK_PERTURB(LEAVE_HOOK);
   // The record names the domain: velk_state may belong to another thread's turn until then.
   if (observing())
     acquire_observed(th->identity);
@@ -80,6 +82,7 @@ void velk_thread_leave_blocking_section() {
     thread_lock_acquire(th->domain_id);
   restore_state(th, velk_state);
   th->in_blocking_section = false;
+  VELK_PERTURB(LEAVE_RESTORED);
 }
 
 // ---- Root scanning ---------------------------------------------------------------------------
@@ -139,6 +142,7 @@ static bool may_yield_at_interrupt(velk_thread_t th, velk_domain_state *s) {
 // waiters, on the road of a hand-over only.
 template <bool at_interrupt> static void thread_yield_in(velk_domain_state *s) {
   st_masterlock *m = &thread_table[s->id].thread_lock;
+  VELK_PERTURB(YIELD_FAST);
   // Nobody waits: the running thread goes on, at the cost of this one load.
   if (st_masterlock_waiters(m) == 0)
     return;
@@ -153,6 +157,7 @@ template <bool at_interrupt> static void thread_yield_in(velk_domain_state *s) {
   else
     st_thread_yield(m);
   restore_state(th, s);
+  VELK_PERTURB(YIELD_RESTORED);
   // Signals that arrived while other threads ran must be seen by this thread's next safepoint.
   if (velk_check_pending_signals() != 0)
     velk_set_action_pending(s);
@@ -170,6 +175,7 @@ VELK_EXPORT void velk_thread_interrupt_hook() {
   if (s == nullptr)
     misuse_fatal("velk_thread_interrupt_hook", "the calling thread is bound to no domain");
   uintnat expected = 1;
+  VELK_PERTURB(INT_HOOK);
   // Strong and seq_cst: pairs with the tick thread's release store; each request yields once.
   // The hook is exported: called by native code before initialization there is no table to
   // yield through (tested only once a request is taken, off the path of a tick with none).

@@ -18,6 +18,7 @@ void velk_thread_domain_stop_hook() {
   // Always the record after the active one: a join returns with this thread active again, and
   // a thread created meanwhile is inserted into the ring and joined in its turn.
   while (entry->active_thread->next != entry->active_thread) {
+    VELK_PERTURB(STOP_JOIN);
     try {
       velk_thread_join(entry->active_thread->next->descr);
     } catch (...) {
@@ -25,10 +26,13 @@ void velk_thread_domain_stop_hook() {
         first_failure = std::current_exception();
     }
   }
+  VELK_PERTURB(STOP_TERMINATE);
   velk_threadstatus_terminate(Field(entry->active_thread->descr, 2));
   thread_identity who = entry->active_thread->identity;
   entry->main_thread = nullptr;
+  VELK_PERTURB(STOP_RESET);
   reset_active();
+  VELK_PERTURB(STOP_FREE);
   // Only the record's own block: the domain state still uses its stack and profiler state.
   velk_stat_free(st_tls_get(velk_thread_key));
   // The key must not name freed memory, whatever this OS thread does next.
@@ -68,6 +72,7 @@ static void free_lost_record(velk_thread_t th) {
 
 // Runs in the child of a fork, in the thread that forked, while it is the child's only thread.
 void velk_thread_reinitialize() {
+  VELK_PERTURB(FORK_REINIT);
   velk_thread_table *entry = &thread_table[velk_state->id];
   velk_thread_t th = entry->active_thread->next;
   while (th != entry->active_thread) {
@@ -80,6 +85,7 @@ void velk_thread_reinitialize() {
   }
   entry->active_thread->next = entry->active_thread;
   entry->active_thread->prev = entry->active_thread;
+  VELK_PERTURB(FORK_REINIT_LOCKS);
   velk_reset_domain_lock();
   velk_acquire_domain_lock();
   st_masterlock *m = &entry->thread_lock;

@@ -37,6 +37,7 @@ st_retcode create_tick_thread() {
     velk_fatal_error("create_tick_thread: failed to allocate thread args");
   args->domain_id = velk_state->id;
   args->stop = &entry->tick_thread_stop;
+  VELK_PERTURB(TICK_CREATE);
   st_retcode err = st_thread_create(&entry->tick_thread_id, velk_thread_tick, args);
   pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
   if (err != 0) {
@@ -56,15 +57,19 @@ void *velk_thread_tick(void *arg) {
   velk_domain_state *domain_state = velk_state;
   const st_timeout period = st_timeout_of_msec(tick_period_msec);
   // Acquire: pairs with stop_tick_thread's release store of the stop request.
-  while (stop->load(std::memory_order_acquire) == 0) {
+  for (VELK_PERTURB(TICK_LOOK); stop->load(std::memory_order_acquire) == 0;
+       VELK_PERTURB(TICK_LOOK)) {
     st_msleep(&period, stop);
+    VELK_PERTURB(TICK_REQUEST);
     // Reported before it is made, so that a preemption it causes comes after it in time.
     if (observing())
       observe_tick_request(domain_id);
     // Release: pairs with the interrupt hook's compare-and-exchange.
     domain_state->requested_external_interrupt.store(1, std::memory_order_release);
     velk_interrupt_self();
+    VELK_PERTURB(TICK_REQUESTED);
   }
+  VELK_PERTURB(TICK_END);
   return nullptr;
 }
 
@@ -74,10 +79,13 @@ void stop_tick_thread() {
     return;
   // Release: pairs with the tick thread's acquire load before each sleep.
   entry->tick_thread_stop.store(1, std::memory_order_release);
+  VELK_PERTURB(TICK_STOP);
   // After the store: a sleeping tick thread wakes now, one that has not begun its sleep finds
   // the word set and does not sleep; either way it makes this cycle's request and ends.
   st_msleep_wake(&entry->tick_thread_stop);
+  VELK_PERTURB(TICK_JOIN);
   st_thread_join(entry->tick_thread_id);
+  VELK_PERTURB(TICK_JOINED);
   entry->tick_thread_stop.store(0, std::memory_order_release);
   entry->tick_thread_running = 0;
 }

@@ -8,3 +8,5 @@
 
 # 10,000 threads, each of whose allocations collects a heap that holds them all: quadratic.
 set_tests_properties(Scale.TenThousandThreadsInOneDomain PROPERTIES LABELS "library;no_gc_stress")
+
+# (stress_perturbed is labelled where tests/CMakeLists.txt adds it, after this file is read.)

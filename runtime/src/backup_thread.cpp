@@ -74,13 +74,19 @@ void *backup_thread_main(void *arg) {
   is_backup_thread = true;
   d->bt_mutex.lock();
   for (;;) {
+    perturb_at(VELK_PP_BT_LOOK, d);
     // Relaxed: bt_mutex orders this look after the change whose maker signalled bt_cv.
-    while (!d->bt_stop && (d->word.load(std::memory_order_relaxed) & serve_mask) != serve_mask)
+    while (!d->bt_stop && (d->word.load(std::memory_order_relaxed) & serve_mask) != serve_mask) {
+      perturb_at(VELK_PP_BT_SLEEP, d);
       d->bt_cv.wait(d->bt_mutex);
+      perturb_at(VELK_PP_BT_WOKEN, d);
+    }
     if (d->bt_stop)
       break;
     d->bt_mutex.unlock();
+    perturb_at(VELK_PP_BT_TAKE, d);
     if (domain_lock_acquire_while(d, serve_mask, serve_mask)) {
+      perturb_at(VELK_PP_BT_SERVE, d);
       // Held, and taken while the request was there: only a holder consumes it. Acquire: pairs
       // with the requester's release.
       d->word.fetch_and(~DW_INTERRUPT, std::memory_order_acquire);
@@ -89,6 +95,7 @@ void *backup_thread_main(void *arg) {
         record(VELK_EV_EXTERNAL_INTERRUPT_HOOK, 1);
         hook();
       }
+      perturb_at(VELK_PP_BT_SERVED, d);
       domain_lock_release(d);
     }
     d->bt_mutex.lock();
@@ -98,6 +105,7 @@ void *backup_thread_main(void *arg) {
 }
 
 void wake_backup_thread(velk_domain_internal *d) {
+  perturb_at(VELK_PP_BT_WAKE, d);
   Guard g(d->bt_mutex);
   // A domain without a bt (the forking domain of a forked child) has its interrupts served at
   // its next safepoint.
@@ -145,6 +153,7 @@ void stop_backup_thread(velk_domain_internal *d) {
   d->bt_stop = true;
   d->bt_cv.signal();
   d->bt_mutex.unlock();
+  perturb_at(VELK_PP_BT_STOP, d);
   if (running)
     pthread_join(d->bt_thread, nullptr);
   Guard g(d->bt_mutex);
@@ -173,6 +182,7 @@ extern "C" {
 
 int velk_bt_is_in_blocking_section(void) {
   velk_domain_internal *d = internal_of(bound_domain("velk_bt_is_in_blocking_section"));
+  perturb_at(VELK_PP_BT_IS_IN_BLOCKING, d);
   // Relaxed: the mark is changed by the domain's own threads, which hand the domain to one
   // another under locks of their own (a threads library's master lock) that order this look.
   int answer = static_cast<int>(d->word.load(std::memory_order_relaxed) & DW_OUTSIDE);
@@ -183,6 +193,7 @@ int velk_bt_is_in_blocking_section(void) {
 void velk_bt_enter_velk(void) {
   velk_domain_internal *d = internal_of(bound_domain("velk_bt_enter_velk"));
   record(VELK_EV_BT_ENTER_VELK);
+  perturb_at(VELK_PP_BT_ENTER, d);
   uintptr_t seen = DW_OUTSIDE;
   // Relaxed: see above (the mark's changes).
   if (__builtin_expect(!d->word.compare_exchange_strong(seen, 0, std::memory_order_relaxed), 0))
@@ -192,6 +203,7 @@ void velk_bt_enter_velk(void) {
 void velk_bt_exit_velk(void) {
   velk_domain_internal *d = internal_of(bound_domain("velk_bt_exit_velk"));
   record(VELK_EV_BT_EXIT_VELK);
+  perturb_at(VELK_PP_BT_EXIT, d);
   uintptr_t seen = self_id();
   // Relaxed: see above (the mark's changes).
   if (__builtin_expect(
@@ -208,6 +220,7 @@ int velk_bt_is_self(void) {
 void velk_interrupt_self(void) {
   velk_domain_internal *d = internal_of(bound_domain("velk_interrupt_self"));
   record(VELK_EV_INTERRUPT_SELF);
+  perturb_at(VELK_PP_INTERRUPT_REQUEST, d);
   // Release: pairs with the acquire of the holder that consumes the request (a safepoint, or
   // the bt), so that the hook sees what the requester wrote before it asked.
   if ((d->word.fetch_or(DW_INTERRUPT, std::memory_order_release) & DW_OUTSIDE) != 0)

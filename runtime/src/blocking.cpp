@@ -60,21 +60,29 @@ void default_leave_blocking_section() {
 void join_pending_collection(velk_domain_state *s) {
   while (gc_pending.load(std::memory_order_acquire)) {
     domain_lock_release(internal_of(s));
+    perturb_at(VELK_PP_SP_JOIN_GC, s);
     {
       Guard g(gc_state_mutex);
-      while (gc_pending.load(std::memory_order_relaxed))
+      while (gc_pending.load(std::memory_order_relaxed)) {
+        perturb_at(VELK_PP_SP_GC_WAIT, s);
         gc_done_cv.wait(gc_state_mutex);
+        perturb_at(VELK_PP_SP_GC_WOKEN, s);
+      }
     }
+    perturb_at(VELK_PP_SP_JOINED_GC, s);
     domain_lock_acquire(internal_of(s));
   }
 }
 
 void allocation_safepoint(velk_domain_state *s) {
   velk_domain_internal *d = internal_of(s);
+  perturb_at(VELK_PP_SP_GC_LOOK, s);
   if (gc_pending.load(std::memory_order_acquire))
     join_pending_collection(s);
+  perturb_at(VELK_PP_SP_INTERRUPT, s);
   // Only a holder of the lock consumes the request, so the bit seen here is still there.
   if ((d->word.load(std::memory_order_relaxed) & DW_INTERRUPT) != 0) {
+    perturb_at(VELK_PP_SP_INTERRUPT_TAKEN, s);
     // Acquire: pairs with the requester's release (velk_interrupt_self).
     d->word.fetch_and(~DW_INTERRUPT, std::memory_order_acquire);
     void (*hook)(void) = velk_domain_external_interrupt_hook;
@@ -88,6 +96,7 @@ void allocation_safepoint(velk_domain_state *s) {
 void safepoint(velk_domain_state *s) {
   allocation_safepoint(s);
   velk_domain_internal *d = internal_of(s);
+  perturb_at(VELK_PP_SP_ACTION, s);
   if ((d->word.load(std::memory_order_relaxed) & DW_ACTION) != 0) {
     // Acquire: pairs with the release of whoever marked the actions.
     d->word.fetch_and(~DW_ACTION, std::memory_order_acquire);
@@ -115,6 +124,7 @@ void velk_process_pending_actions(void) {
 
 void velk_set_action_pending(velk_domain_state *dom) {
   record(VELK_EV_SET_ACTION_PENDING, reinterpret_cast<uintnat>(dom));
+  perturb_at(VELK_PP_SET_ACTION_PENDING, dom);
   // Release: pairs with the acquire of the safepoint that consumes the mark.
   internal_of(dom)->word.fetch_or(DW_ACTION, std::memory_order_release);
 }
@@ -145,6 +155,7 @@ void velk_set_action_pending(velk_domain_state *dom) {
 
 void velk_enter_blocking_section(void) {
   velk_domain_state *s = bound_domain("velk_enter_blocking_section");
+  perturb_at(VELK_PP_ENTER_BLOCKING, s);
   // Relaxed: the owner bits equal self_id() only by the caller's own take; a request that
   // another thread sets meanwhile may be missed here, and is seen at the next safepoint, or by
   // the backup thread once the domain is outside. A pending collection seen here is joined by
@@ -164,6 +175,7 @@ void velk_enter_blocking_section_no_pending(void) {
 void velk_leave_blocking_section(void) {
   int saved_errno = errno;
   velk_domain_state *s = bound_domain("velk_leave_blocking_section");
+  perturb_at(VELK_PP_LEAVE_BLOCKING, s);
   velk_leave_blocking_section_hook();
   if (!domain_lock_held_by_self(internal_of(s)))
     fatal("velk_leave_blocking_section: the hook returned without the lock of domain %d", s->id);

@@ -43,6 +43,7 @@ int flush_locked(channel *ch) {
   if (ch->buffered == 0)
     return 0;
   velk_enter_blocking_section_no_pending();
+  perturb(VELK_PP_CHANNEL_FLUSH);
   size_t done = 0;
   int err = 0;
   while (done < ch->buffered) {

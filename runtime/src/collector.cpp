@@ -231,11 +231,13 @@ bool in_collector() {
 void collect(velk_domain_state *s, uintnat request_words, bool forced) {
   velk_domain_internal *self = s->internal;
   uintnat seen = stat_collections.load(std::memory_order_acquire);
+  perturb_at(VELK_PP_GC_BEGIN, s);
   domain_lock_release(self);
   gc_mutex.lock();
   if (!forced && stat_collections.load(std::memory_order_acquire) != seen) {
     // Another domain collected meanwhile: the caller tries its allocation again.
     gc_mutex.unlock();
+    perturb_at(VELK_PP_GC_END, s);
     domain_lock_acquire(self);
     join_pending_collection(s);
     return;
@@ -244,10 +246,16 @@ void collect(velk_domain_state *s, uintnat request_words, bool forced) {
     Guard g(gc_state_mutex);
     gc_pending.store(true, std::memory_order_seq_cst);
   }
+  perturb_at(VELK_PP_GC_PENDING, s);
   int ids[4096];
   int n = live_domain_ids(ids);
-  for (int i = 0; i < n; ++i)
+  perturb(VELK_PP_GC_SNAPSHOT, static_cast<uintnat>(n));
+  for (int i = 0; i < n; ++i) {
+    perturb(VELK_PP_GC_TAKE, static_cast<uintnat>(ids[i]));
     domain_lock_acquire(domain_state(ids[i])->internal);
+    perturb(VELK_PP_GC_TOOK, static_cast<uintnat>(ids[i]));
+  }
+  perturb_at(VELK_PP_GC_COPY, s);
   domains_mutex.lock();
   heap_mutex.lock();
   collecting = true;
@@ -255,15 +263,19 @@ void collect(velk_domain_state *s, uintnat request_words, bool forced) {
   collecting = false;
   heap_mutex.unlock();
   domains_mutex.unlock();
+  perturb_at(VELK_PP_GC_DONE, s);
   {
     Guard g(gc_state_mutex);
     gc_pending.store(false, std::memory_order_seq_cst);
     gc_done_cv.broadcast();
   }
   for (int i = 0; i < n; ++i)
-    if (ids[i] != s->id)
+    if (ids[i] != s->id) {
+      perturb(VELK_PP_GC_GIVE_BACK, static_cast<uintnat>(ids[i]));
       domain_lock_release(domain_state(ids[i])->internal);
+    }
   gc_mutex.unlock();
+  perturb_at(VELK_PP_GC_END, s);
 }
 
 } // namespace velk_rt

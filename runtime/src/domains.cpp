@@ -11,8 +11,15 @@
 //
 // Slots: a slot is live from velk_domain_spawn (or velk_runtime_init for domain 0) until its
 // thread has given its domain lock up for good; live, start_closure and velk_num_domains_running
-// change together under domains_mutex. A slot's state is reset by the spawner while the slot is
-// not live; no collector can be copying then, since the spawner holds its own domain lock.
+// change together under domains_mutex. A slot's state is reset by the spawner, under
+// domains_mutex, while the slot is not live; no collector can be copying then, since the spawner
+// holds its own domain lock. But a collector may hold the slot's lock: one whose list of live
+// domains was made while the slot's last domain still ran takes that lock once the domain has
+// given it back for the last time, and keeps it until its collection is over, waiting meanwhile
+// for the locks of the domains above it, the spawner's perhaps. So the reset keeps the owner and
+// sleeper bits of the domain word and resets only the mark and the requests: the collector gives
+// back a lock it still holds, and the new domain's thread waits for it (and then joins the
+// collection). The state the collector scans is the new domain's, written before it copies.
 // The slot's life is checked exhaustively by tests/model/domain_word.pml (scenario gc: a
 // collection while a domain stops and a higher one reuses its slot; properties slot_reuse,
 // mutex, managed).
@@ -62,10 +69,15 @@ void reset_slot(velk_domain_state *s, stack_info *stack) {
   s->external_raise = nullptr;
   s->requested_external_interrupt.store(0, std::memory_order_relaxed);
   s->backtrace_active = 0;
-  // Free, in managed code, no request, and actions marked pending: a signal recorded before the
-  // slot was live marked only the domains of its time, and the first safepoint of this one runs
-  // whatever is still recorded.
-  d->word.store(DW_ACTION, std::memory_order_relaxed);
+  // In managed code, no request, and actions marked pending: a signal recorded before the slot
+  // was live marked only the domains of its time, and the first safepoint of this one runs
+  // whatever is still recorded. The lock stays as it is, free or a collector's (see above), with
+  // its sleepers. Relaxed: the new domain's threads are made after this, and the collector's
+  // give-back is a read-modify-write of the word, which reads this change or a later one.
+  uintptr_t word = d->word.load(std::memory_order_relaxed);
+  while (!d->word.compare_exchange_weak(word, (word & (DW_OWNER | DW_SLEEPER)) | DW_ACTION,
+                                        std::memory_order_relaxed)) {
+  }
   d->bt_stop = false;
   d->bt_running = false;
   d->start_closure = Val_unit;
@@ -105,6 +117,7 @@ void *domain_thread_main(void *arg) {
   velk_domain_state *s = d->state;
   check_thread_pointer("domain_thread_main");
   velk_state = s;
+  perturb_at(VELK_PP_DOM_START, s);
   domain_lock_acquire(d);
   // A collection that began after this slot became live may be waiting for this lock.
   join_pending_collection(s);
@@ -122,19 +135,24 @@ void *domain_thread_main(void *arg) {
   }
   d->start_closure = Val_unit;
   // Still running managed code and counted among the running domains.
+  perturb_at(VELK_PP_DOM_STOP, s);
   if (started == Val_unit && velk_domain_stop_hook != nullptr)
     record_failure(d, run_hook_under_handler(velk_domain_stop_hook));
   release_slot_context(s);
+  perturb_at(VELK_PP_DOM_LAST_RELEASE, s);
   domain_lock_release(d);
+  perturb_at(VELK_PP_DOM_RELEASED, s);
   // After the lock's last give-back: a backup thread that waits for the lock to serve a request
   // is woken by it, finds the domain in managed code, and gives up.
   stop_backup_thread(d);
+  perturb_at(VELK_PP_DOM_UNLIVE, s);
   {
     Guard g(domains_mutex);
     d->live = false;
     d->failure = nullptr;
     velk_num_domains_running.fetch_sub(1, std::memory_order_acq_rel);
   }
+  perturb_at(VELK_PP_DOM_ENDED, s);
   velk_state = nullptr;
   return nullptr;
 }
@@ -292,6 +310,7 @@ velk_domain_handle *velk_domain_spawn(value closure) {
     velk_raise_out_of_memory();
   }
   velk_domain_internal *d = nullptr;
+  perturb(VELK_PP_SPAWN_SLOT);
   {
     Guard g(domains_mutex);
     for (uintnat i = 0; i < params.max_domains; ++i)
@@ -301,6 +320,7 @@ velk_domain_handle *velk_domain_spawn(value closure) {
       }
     if (d != nullptr) {
       reset_slot(d->state, stack);
+      perturb_at(VELK_PP_SPAWN_RESET, d);
       d->start_closure = closure;
       d->failure = &handle->failure;
       d->live = true;
@@ -314,6 +334,7 @@ velk_domain_handle *velk_domain_spawn(value closure) {
     velk_failwith("Domain.spawn: the maximum number of domains is running");
   }
   handle->id = d->state->id;
+  perturb(VELK_PP_SPAWN_LIVE, static_cast<uintnat>(handle->id));
   // Both threads of the domain exist before the spawn returns: its backup thread first, which
   // waits for work, then the domain's own. If either cannot start, the slot is given back.
   int err = start_backup_thread(d);

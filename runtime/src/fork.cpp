@@ -36,6 +36,7 @@ pid_t velk_fork(void) {
   if (velk_num_domains_running.load(std::memory_order_acquire) > 1)
     velk_failwith("Unix.fork: cannot fork while several domains are running");
   velk_domain_internal *d = s->internal;
+  perturb_at(VELK_PP_FORK, s);
   gc_mutex.lock();
   d->bt_mutex.lock();
   for (Mutex *m : fork_locks)
@@ -46,6 +47,7 @@ pid_t velk_fork(void) {
   d->bt_mutex.unlock();
   gc_mutex.unlock();
   if (pid == 0) {
+    perturb_at(VELK_PP_FORK_CHILD, s);
     gc_done_cv.reinit();
     recorder_cv.reinit();
     domain_after_fork_child(s);

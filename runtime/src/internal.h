@@ -22,6 +22,7 @@
 //                      version, velk_thread_initialize, a well-formed object)
 //   version.cpp        the version a program runs with
 //   testing.cpp        the recorder, fault injection and live counters (the testing build only)
+//   perturb.cpp        the perturbed scheduler's points (the testing build only)
 //
 // Lock order (a thread that holds a lock only ever waits for locks further down this list; the
 // unit that owns each is named after it):
@@ -128,8 +129,9 @@ inline uintptr_t self_id() {
 //     at a safepoint or on the backup thread.
 //   DW_ACTION: actions (signal handlers) are pending; consumed by a holder at a safepoint
 //     (blocking.cpp).
-// Changed only by atomic read-modify-writes, each keeping the bits it is not about, but for the
-// store of a fresh word into a slot that is not live (domains.cpp). Read anywhere; a thread's
+// Changed only by atomic read-modify-writes, each keeping the bits it is not about, the reset of
+// a slot for a new domain included: a collector may hold the lock of a slot that is not live
+// (domains.cpp), so that reset keeps the owner and sleeper bits. Read anywhere; a thread's
 // relaxed read of the owner bits can equal its own id only if its own change made it so.
 // Every protocol on the word is checked exhaustively by tests/model/domain_word.pml (its head
 // lists the properties and the steps of the code each transition models).
@@ -397,8 +399,9 @@ void run_signal_handlers();
 // ---- testing.cpp ---------------------------------------------------------------------------
 
 // The runtime is built twice from these sources: libvelkrt_testing (VELK_TESTING set), which the
-// tests link, records, injects faults and counts what is alive; libvelkrt, the one installed,
-// has none of that, and each of these helpers compiles to nothing there.
+// tests link, records, injects faults, counts what is alive and has the perturbed scheduler's
+// points; libvelkrt, the one installed, has none of that, and each of these helpers compiles to
+// nothing there.
 #ifdef VELK_TESTING
 
 extern std::atomic<bool> recorder_on;
@@ -414,6 +417,24 @@ bool fault_slow(velk_fault_point point);
 // True when this call at `point` must fail. One relaxed load while nothing is armed.
 inline bool fault(velk_fault_point point) {
   return faults_armed.load(std::memory_order_relaxed) && fault_slow(point);
+}
+
+extern std::atomic<bool> perturb_active;
+void perturb_slow(velk_perturb_point point, uintnat arg);
+// A point of the perturbed scheduler (perturb.cpp): one relaxed load while the schedule is off
+// and no observer is set. Never in a signal handler.
+inline void perturb(velk_perturb_point point, uintnat arg = 0) {
+  if (perturb_active.load(std::memory_order_relaxed))
+    perturb_slow(point, arg);
+}
+// A point whose argument is a domain's id, read only while the schedule or an observer is on.
+inline void perturb_at(velk_perturb_point point, const velk_domain_state *s) {
+  if (perturb_active.load(std::memory_order_relaxed))
+    perturb_slow(point, static_cast<uintnat>(s->id));
+}
+inline void perturb_at(velk_perturb_point point, const velk_domain_internal *d) {
+  if (perturb_active.load(std::memory_order_relaxed))
+    perturb_slow(point, static_cast<uintnat>(d->state->id));
 }
 
 extern Mutex faults_mutex;
@@ -433,6 +454,9 @@ inline void record(velk_event_kind, uintnat = 0) {}
 inline bool fault(velk_fault_point) {
   return false;
 }
+// Not even an empty call: the points leave the installed runtime's code as it is without them.
+#define perturb(...) ((void)0)
+#define perturb_at(...) ((void)0)
 
 // Takes the counting calls of the testing build and keeps nothing.
 struct LiveCounter {

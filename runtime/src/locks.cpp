@@ -105,7 +105,9 @@ void futex_wake_one(velk_domain_internal *d) {
   const uintptr_t self = self_id();
   bool slept = false;
   for (;;) {
+    perturb_at(VELK_PP_DL_LOOK, d);
     if ((seen & mask) != want) {
+      perturb_at(VELK_PP_DL_GIVE_UP, d);
       if (slept)
         futex_wake_one(d);
       return false;
@@ -120,11 +122,14 @@ void futex_wake_one(velk_domain_internal *d) {
     if ((seen & DW_OWNER) == self)
       fatal("velk_acquire_domain_lock: the calling thread already holds the lock of domain %d",
             d->state->id);
+    perturb_at(VELK_PP_DL_MARK_SLEEPER, d);
     // Relaxed: the mark orders nothing; the kernel's look at the word decides the sleep.
     if ((seen & DW_SLEEPER) == 0 &&
         !d->word.compare_exchange_weak(seen, seen | DW_SLEEPER, std::memory_order_relaxed))
       continue;
+    perturb_at(VELK_PP_DL_SLEEP, d);
     futex_wait(d, seen | DW_SLEEPER);
+    perturb_at(VELK_PP_DL_WOKEN, d);
     slept = true;
     seen = d->word.load(std::memory_order_relaxed);
   }
@@ -140,13 +145,16 @@ void futex_wake_one(velk_domain_internal *d) {
     // Release: pairs with the acquire of the next take.
   } while (!d->word.compare_exchange_weak(seen, seen & ~(DW_OWNER | DW_SLEEPER),
                                           std::memory_order_release, std::memory_order_relaxed));
-  if ((seen & DW_SLEEPER) != 0)
+  if ((seen & DW_SLEEPER) != 0) {
+    perturb_at(VELK_PP_DL_WAKE, d);
     futex_wake_one(d);
+  }
 }
 
 // The take: at once when the word is 0 (free, in managed code, nothing pending), else by the
 // slow path. Inline in both entries, the runtime's own and the exported one.
 inline void take_lock(velk_domain_internal *d) {
+  perturb_at(VELK_PP_DL_TAKE, d);
   uintptr_t seen = 0;
   // Acquire: pairs with the release of the last give-back.
   if (__builtin_expect(!d->word.compare_exchange_strong(seen, self_id(), std::memory_order_acquire,
@@ -166,6 +174,7 @@ bool domain_lock_acquire_while(velk_domain_internal *d, uintptr_t mask, uintptr_
 }
 
 void domain_lock_release(velk_domain_internal *d) {
+  perturb_at(VELK_PP_DL_RELEASE, d);
   release_from(d, d->word.load(std::memory_order_relaxed));
 }
 
@@ -189,6 +198,7 @@ void velk_acquire_domain_lock(void) {
 void velk_release_domain_lock(void) {
   velk_domain_internal *d = internal_of(bound_domain("velk_release_domain_lock"));
   record(VELK_EV_RELEASE_DOMAIN_LOCK);
+  perturb_at(VELK_PP_DL_RELEASE, d);
   // The give-back of a blocking section: the holder has just marked the domain outside, and
   // nothing else is pending. Release: pairs with the acquire of the next take.
   uintptr_t seen = self_id() | DW_OUTSIDE;
@@ -202,6 +212,7 @@ void velk_reset_domain_lock(void) {
   velk_domain_state *s = bound_domain("velk_reset_domain_lock");
   // In a forked child the calling thread is the only one: the lock is made free, and the marks of
   // sleepers that were the parent's threads go with it. Pending actions stay pending.
+  perturb_at(VELK_PP_DL_RESET, s);
   internal_of(s)->word.fetch_and(DW_ACTION, std::memory_order_relaxed);
   record(VELK_EV_RESET_DOMAIN_LOCK);
 }

@@ -42,6 +42,7 @@ bool signals_pending() {
 void run_signal_handlers() {
   if (!signals_pending())
     return;
+  perturb(VELK_PP_SIGNAL_HANDLERS);
   for (int signo = 1; signo < NSIG; ++signo) {
     if (recorded[signo].load(std::memory_order_relaxed) == 0 ||
         recorded[signo].exchange(0, std::memory_order_acq_rel) == 0)

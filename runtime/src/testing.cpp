@@ -232,4 +232,20 @@ void velk_live_counts(struct velk_live_counts *out) {
   out->signal_stack_slots = live_signal_stack_slots.load(std::memory_order_relaxed);
 }
 
+static_assert(VELK_DOMAIN_OUTSIDE == DW_OUTSIDE && VELK_DOMAIN_SLEEPER == DW_SLEEPER &&
+                  VELK_DOMAIN_INTERRUPT == DW_INTERRUPT && VELK_DOMAIN_ACTION == DW_ACTION,
+              "the flags of <velk/testing.h> are the domain word's");
+
+uintnat velk_domain_flags(int id) {
+  if (id < 0 || static_cast<uintnat>(id) >= max_domains())
+    return 0;
+  return internal_of(domain_state(id))->word.load(std::memory_order_relaxed) & DW_FLAGS;
+}
+
+int velk_domain_lock_held_by_self_in(int id) {
+  if (id < 0 || static_cast<uintnat>(id) >= max_domains())
+    return 0;
+  return domain_lock_held_by_self(internal_of(domain_state(id))) ? 1 : 0;
+}
+
 } // extern "C"

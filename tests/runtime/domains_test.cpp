@@ -322,6 +322,81 @@ TEST_F(FewDomains, SlotsAreReusedLowestFirstAndTheirNumberIsBounded) {
   EXPECT_EQ(velk_num_domains_running.load(), 1u);
 }
 
+// A collector whose list of live domains still holds a stopping domain takes that domain's lock
+// once it has been given back for the last time, then waits for the lock of a higher domain that
+// runs managed code. That domain spawns into the slot, which is not live any more: the collector
+// must keep the lock it holds, and the new domain's thread must wait for it. The perturbed
+// scheduler's observer holds each window open (its points are the runtime's own, on the path the
+// runtime ships).
+struct SlotReuseWindows {
+  std::atomic<int> stopping{-1};
+  std::atomic<int> spawner{-1};
+  Event stopping_released; // the stopping domain gave its lock back for the last time
+  Event stopping_may_end;  // ... and may now mark its slot not live
+  Event slot_free;         // its slot is not live
+  Event collector_waits;   // the collector holds the stopping domain's lock, and takes the next
+};
+SlotReuseWindows reuse;
+
+void hold_slot_reuse_windows(velk_perturb_point point, uintnat arg, void *) {
+  int id = static_cast<int>(arg);
+  if (point == VELK_PP_DOM_RELEASED && id == reuse.stopping.load()) {
+    reuse.stopping_released.set();
+    reuse.stopping_may_end.wait();
+  } else if (point == VELK_PP_DOM_ENDED && id == reuse.stopping.load()) {
+    reuse.slot_free.set();
+  } else if (point == VELK_PP_GC_TAKE && id == reuse.spawner.load()) {
+    reuse.collector_waits.set();
+    reuse.stopping_may_end.set();
+  }
+}
+
+TEST_F(Domains, ASlotReusedUnderACollectorThatHoldsItsLockStaysTheCollectors) {
+  velk_perturb_set_observer(hold_slot_reuse_windows, nullptr);
+  Event stop_now, spawner_ready;
+  std::atomic<int> reused_id{-1};
+  std::atomic<bool> new_domain_ran{false};
+  std::atomic<bool> held_at_start{false};
+  uintnat collections_before = 0;
+  {
+    Domain stopping([&] { stop_now.wait_blocking(); });
+    reuse.stopping.store(stopping.id());
+    Domain spawner([&] {
+      value clos = velk::closure([&](value) {
+        held_at_start.store(velk_domain_lock_held_by_self() != 0);
+        new_domain_ran.store(true);
+        return Val_unit;
+      });
+      velk::Root root(clos);
+      spawner_ready.set();
+      // Managed code, the lock held, no safepoint: the collector waits for this domain.
+      reuse.collector_waits.wait();
+      reuse.slot_free.wait();
+      velk_domain_handle *h = velk_domain_spawn(clos);
+      reused_id.store(velk_domain_handle_id(h));
+      velk_poll(); // gives the lock to the collector until its collection is over
+      velk_domain_join(h);
+    });
+    reuse.spawner.store(spawner.id());
+    ASSERT_LT(stopping.id(), spawner.id());
+    spawner_ready.wait_blocking();
+    stop_now.set();
+    reuse.stopping_released.wait_blocking();
+    struct velk_gc_stats stats;
+    velk_gc_stats(&stats);
+    collections_before = stats.collections;
+    velk_gc_collect();
+  }
+  velk_perturb_set_observer(nullptr, nullptr);
+  struct velk_gc_stats stats;
+  velk_gc_stats(&stats);
+  EXPECT_EQ(stats.collections, collections_before + 1);
+  EXPECT_EQ(reused_id.load(), reuse.stopping.load());
+  EXPECT_TRUE(new_domain_ran.load());
+  EXPECT_TRUE(held_at_start.load());
+  EXPECT_EQ(velk_num_domains_running.load(), 1u);
+}
+
 // ---- Interrupts ----------------------------------------------------------------------------
 
 struct InterruptSeen {

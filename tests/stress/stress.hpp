@@ -14,8 +14,11 @@
 #ifndef VELK_STRESS_HPP
 #define VELK_STRESS_HPP
 
+#include <pthread.h>
+
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -35,7 +38,6 @@ constexpr int max_domains = 16;
 constexpr int max_kids = 3;    // children a worker keeps at once
 constexpr int max_depth = 3;   // depth of a thread tree below a top-level worker
 constexpr int domain_cap = 24; // records a domain may hold before creations are skipped
-constexpr int tick_msec = 50;  // the library's tick period, for stretch bounds
 
 // ---- Options, figures, failure --------------------------------------------------------------
 
@@ -44,8 +46,22 @@ struct Options {
   double seconds = 5;
   uint64_t ops = UINT64_MAX;
   bool verbose = false;
+  bool perturb = false;       // the perturbed scheduler on (stress_pairs.cpp)
+  bool pairs = false;         // directed pair rounds, overlaps recorded, the witnesses
+  bool require_pairs = false; // a pair that never overlapped fails the run
+  double stall_seconds = 120; // no progress for this long fails the run
+  int tick_msec = 50;         // the library's tick period (VELK_TICK_MS when not 50)
 };
 extern Options options;
+
+// How much slower than the default build this one runs: liveness bounds are multiplied by it.
+#if defined(__SANITIZE_THREAD__)
+constexpr int slowness = 4;
+#elif defined(__SANITIZE_ADDRESS__)
+constexpr int slowness = 2;
+#else
+constexpr int slowness = 1;
+#endif
 
 // The figures printed at the end (and on failure).
 struct Figures {
@@ -86,10 +102,100 @@ void print_figures(FILE *out, const char *prefix);
 
 // True once the run should wind down (time or operation budget spent, or --seconds over).
 bool winding_down();
+// True while a run that requires every pair to overlap goes on past --seconds to see them all
+// (on a loaded machine), until a hard limit of three times as long.
+bool pairs_overtime();
 // Counts one step.
 inline void count_op() {
   figures.ops.fetch_add(1, std::memory_order_relaxed);
 }
+
+// ---- Operations, their overlaps, the perturbed scheduler and the witnesses (stress_pairs.cpp) --
+
+class Signature;
+
+// The operations of the harness that may run at once across threads and domains. Each marks
+// its begin and end (OpScope); the tick thread's request, a thread's end, a domain's stop and a
+// collection are marked by the points they pass.
+enum class Op {
+  create,
+  join,
+  yield,
+  blocking,
+  preempt, // a CPU-bound stretch that the tick must preempt
+  tick,    // the tick thread's interrupt request
+  collect,
+  end, // a thread's end
+  spawn,
+  stop, // a domain's stop
+  reg,
+  unreg,
+  signal, // from its sending to its managed handler's end
+  fork,
+  cleanup,
+  report, // the uncaught-exception report or a rename
+  fault,  // a round of injected faults
+  count
+};
+constexpr int op_count = static_cast<int>(Op::count);
+const char *op_name(Op op);
+// Marks an operation of the calling thread (while pair tracking is on).
+void op_begin(Op op);
+void op_end(Op op);
+class OpScope {
+public:
+  explicit OpScope(Op op) : op_(op) { op_begin(op); }
+  ~OpScope() { op_end(op_); }
+  OpScope(const OpScope &) = delete;
+  OpScope &operator=(const OpScope &) = delete;
+
+private:
+  Op op_;
+};
+
+// Sets up what --perturb and --pairs ask for; the driver's thread, holding domain 0, before it
+// runs. Needs the perturbed build for --pairs (its witnesses watch the library's points).
+void pairs_init();
+// Prints the pair table; true when every pair that can overlap did.
+bool print_pair_table(FILE *out);
+// Every pair has overlapped, and the slot-reuse round has met its window.
+bool pairs_complete();
+// Prints where each thread is (operations in progress, lock waits) and the scheduler's report.
+void print_threads(FILE *out);
+// The watchdog's checks of liveness, once a second: waits for a lock beyond a generous bound,
+// a master lock left free while threads wait for it.
+void check_liveness();
+// At the end of the run: the statistics the witnesses keep (how long stopping a tick thread
+// takes).
+void check_run_statistics();
+// Begins a random epoch of the scheduler (its hot points among all points).
+void begin_random_epoch(uint64_t epoch);
+// Checks, in a thread that runs managed code, that it alone runs its domain and holds its lock.
+void check_occupant(int dom, const char *where);
+// The number of master-lock hand-overs the calling thread has made by yielding.
+uint64_t own_handovers();
+// With the witnesses on, waits (in a blocking section) until the tick thread of domain `dom`, if
+// it runs, has begun its loop, and so freed its argument record. Its caller holds the domain.
+void wait_for_tick_thread(int dom, const char *where);
+// velk_thread_cleanup on the calling thread's domain, noted in its model.
+void run_cleanup();
+// Sends SIGUSR1 to `target` and waits (polling safepoints) until its managed handler has run.
+void send_signal(pthread_t target);
+
+// The driver's part in the pair rounds (stress_main.cpp calls them; they call back through
+// `fault` and `fork_child`).
+struct PairHooks {
+  std::function<void()> fault; // one fault round, on the driver
+};
+void run_pair_rounds(std::mt19937_64 &rng, Signature &driver_sig, const PairHooks &hooks,
+                     int rounds);
+// A collection while a domain stops and a higher-id domain reuses its slot.
+void run_slot_reuse_round(std::mt19937_64 &rng);
+// Collections while an idle domain's backup thread serves its tick and its threads come back:
+// several threads wait for one domain word.
+void run_word_contention_round(std::mt19937_64 &rng);
+// Forks of the driver while threads of domain 0 hold the channel's mutex across blocking sections.
+void run_fork_round(std::mt19937_64 &rng, Signature &driver_sig);
 
 // ---- The model of what each domain's ring must hold ------------------------------------------
 
@@ -102,10 +208,14 @@ struct DomainModel {
   int creating = 0;    // velk_thread_new calls in progress: their record may be in the ring
   int registering = 0; // native registrations in progress (domain 0)
   intnat last_id = -1; // the largest id seen in the domain
+  // velk_thread_cleanup stopped the tick thread, and no creation or registration has been seen
+  // to start a new one since.
+  bool tick_stopped = false;
   void reset() {
     live.clear();
     ending.clear();
     creating = registering = 0;
+    tick_stopped = false;
   }
 };
 extern DomainModel models[max_domains];
@@ -187,6 +297,8 @@ struct Task {
   int depth = 0;
   std::atomic<bool> ended{false}; // its closure is done (the record goes with the same lock hold)
   intnat id = -1;
+  // Run instead of the random script when set (pair rounds), with the thread's signature.
+  std::function<void(Signature &)> body;
 };
 using TaskPtr = std::shared_ptr<Task>;
 
@@ -217,6 +329,8 @@ Step pick_step(std::mt19937_64 &rng);
 
 // Body of a spawned domain (closure applied to its seed as a tagged integer).
 value domain_body(uint64_t seed);
+// Body of a spawned domain that runs `body` instead of random steps (pair rounds).
+value domain_actor_body(const std::function<void(Signature &)> &body);
 // Body of a native thread that registers, works and unregisters (rounds of it).
 void foreign_body(uint64_t seed);
 
@@ -227,6 +341,18 @@ extern struct channel *stress_channel;
 // id a thread got by registering.
 intnat id_floor();
 intnat note_registered_id(intnat floor, const char *what);
+
+// The checks of a forked child, run by the thread that forked (then it exits). `threads`: the
+// child makes a thread of its own (not under the sanitizers, nor when other threads of the
+// parent may have held the harness's own mutexes).
+void fork_child(Signature &sig, velk__roots_block *head, uint64_t seed, bool threads);
+// The text a fork refused for running domains raises.
+extern const char *const fork_refused_text;
+// Steps a pair round's actors run directly.
+void run_report(Signature &sig);
+void run_rename(Signature &sig);
+void cpu_stretch(Signature &sig);
+void mark_ending(int dom, intnat id);
 
 // Domain 0's master lock.
 inline st_masterlock *masterlock(int dom) {

@@ -64,10 +64,26 @@ void fail(const char *file, int line, const char *fmt, ...) {
   va_start(ap, fmt);
   vsnprintf(text, sizeof text, fmt, ap);
   va_end(ap);
+  // One report, from the first thread that fails; another waits for the abort.
+  static std::atomic<bool> failing{false};
+  if (failing.exchange(true))
+    for (;;)
+      pause();
   fprintf(stderr, "velk_stress: FAILED (seed %llu) at %s:%d: %s\n",
           (unsigned long long)options.seed, file, line, text);
-  fprintf(stderr, "velk_stress: reproduce with: velk_stress --seed %llu --seconds %g\n",
-          (unsigned long long)options.seed, options.seconds);
+  if (options.pairs || options.perturb) {
+    fprintf(stderr,
+            "velk_stress: reproduce with: velk_stress_perturbed --seed %llu --seconds %g%s%s%s "
+            "--tick-ms %d\n",
+            (unsigned long long)options.seed, options.seconds, options.perturb ? " --perturb" : "",
+            options.pairs ? " --pairs" : "", options.require_pairs ? " --require-pairs" : "",
+            options.tick_msec);
+    print_threads(stderr);
+    print_pair_table(stderr);
+  } else {
+    fprintf(stderr, "velk_stress: reproduce with: velk_stress --seed %llu --seconds %g\n",
+            (unsigned long long)options.seed, options.seconds);
+  }
   print_figures(stderr, "velk_stress: figures so far: ");
   abort();
 }
@@ -135,6 +151,9 @@ void note_created(value descr) {
   STRESS_CHECK(m.live.count(id) == 0 && m.ending.count(id) == 0,
                "domain %d: thread id %ld handed out twice", dom, (long)id);
   m.live[id] = th;
+  // A creation starts the tick thread; a cleanup in an allocation's hand-over may stop it again.
+  if (thread_table[dom].tick_thread_running != 0)
+    m.tick_stopped = false;
 }
 
 void check_domain(int dom, const char *where) {
@@ -148,6 +167,7 @@ void check_domain(int dom, const char *where) {
   STRESS_CHECK(active == self,
                "%s: domain %d: the active record (%p) is the lock holder's own record (%p)", where,
                dom, (void *)active, (void *)self);
+  check_occupant(dom, where);
   // Walk the ring both ways.
   size_t n = 0;
   std::unordered_set<intnat> ids_in_ring;
@@ -205,7 +225,7 @@ void check_domain(int dom, const char *where) {
                "%s: domain %d: %lu waiters, but only %zu other records in the ring and %d "
                "registrations in progress",
                where, dom, (unsigned long)waiters, n - 1, m.registering);
-  if (n > 1)
+  if (n > 1 && !m.tick_stopped)
     STRESS_CHECK(entry.tick_thread_running == 1,
                  "%s: domain %d has %zu threads and its tick thread runs", where, dom, n);
 }
@@ -217,6 +237,8 @@ void scan_check(scanning_action action, scanning_action_flags flags, void *fdata
                 velk_domain_state *domain_state) {
   if (thread_table != nullptr) {
     int dom = domain_state->id;
+    STRESS_CHECK(velk_domain_lock_held_by_self_in(dom) != 0,
+                 "collection: the collector holds the lock of domain %d, which it scans", dom);
     velk_thread_t active = thread_table[dom].active_thread;
     if (active != nullptr) {
       size_t n = 0;

@@ -2,6 +2,8 @@
 // velk_stress: the seeded stress and soak harness of the threads library.
 //
 //   velk_stress [--seed N] [--seconds S] [--ops N] [--verbose]
+//   velk_stress_perturbed [...] [--perturb] [--pairs] [--require-pairs] [--stall-seconds S]
+//                         [--tick-ms N]
 //
 // The main thread (domain 0's own thread) is the driver. It runs epochs: a random run of
 // operations (top-level threads made and joined, domains spawned and joined while their threads
@@ -10,6 +12,12 @@
 // census, leak counts back to the baseline), and sometimes a fault-injection round. It ends
 // after --seconds or --ops, with a final quiescent point, and prints one line of figures.
 // Exit status 0 means every check held; any failed check prints the seed and aborts.
+//
+// velk_stress_perturbed is the same harness linked with a build of the library that has the
+// perturbed scheduler's points (stress_pairs.cpp). --perturb turns the schedule on; --pairs adds
+// directed pair rounds after each epoch, records which operations overlapped, prints the pair
+// table at the end and turns the witnesses on (mutual exclusion, the domain lock's owner, the
+// waiters' count, liveness); --require-pairs fails a run in which a pair never overlapped.
 #include <execinfo.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -58,7 +66,8 @@ constexpr int max_spawned = 2; // spawned domains at once
 constexpr int max_foreign = 2; // registered native threads at once
 
 void usage() {
-  fprintf(stderr, "usage: velk_stress [--seed N] [--seconds S] [--ops N] [--verbose]\n");
+  fprintf(stderr, "usage: velk_stress [--seed N] [--seconds S] [--ops N] [--verbose] [--perturb] "
+                  "[--pairs] [--require-pairs] [--stall-seconds S] [--tick-ms N]\n");
   exit(2);
 }
 
@@ -78,6 +87,16 @@ void parse(int argc, char **argv) {
       options.ops = strtoull(next(), nullptr, 0);
     else if (a == "--verbose")
       options.verbose = true;
+    else if (a == "--perturb")
+      options.perturb = true;
+    else if (a == "--pairs")
+      options.pairs = true;
+    else if (a == "--require-pairs")
+      options.require_pairs = options.pairs = true;
+    else if (a == "--stall-seconds")
+      options.stall_seconds = strtod(next(), nullptr);
+    else if (a == "--tick-ms")
+      options.tick_msec = static_cast<int>(strtol(next(), nullptr, 10));
     else
       usage();
   }
@@ -114,17 +133,20 @@ void watchdog() {
   uint64_t last = figures.ops.load();
   auto last_change = steady::now();
   std::unique_lock<std::mutex> lock(watchdog_mutex);
+  auto stall = std::chrono::duration<double>(options.stall_seconds);
   while (!watchdog_cv.wait_for(lock, std::chrono::seconds(1), [] { return watchdog_stop; })) {
+    if (options.pairs)
+      check_liveness();
     uint64_t now_ops = figures.ops.load();
     if (now_ops != last) {
       last = now_ops;
       last_change = steady::now();
-    } else if (steady::now() - last_change > std::chrono::seconds(120)) {
+    } else if (steady::now() - last_change > stall) {
       for (int d = 0; d < max_domains; ++d)
         if (thread_table[d].thread_lock.init)
           fprintf(stderr, "velk_stress: domain %d: %lu waiters\n", d,
                   (unsigned long)st_masterlock_waiters(&thread_table[d].thread_lock));
-      STRESS_FAIL("no progress for 120 s: a deadlock");
+      STRESS_FAIL("no progress for %g s: a deadlock", options.stall_seconds);
     }
   }
 }
@@ -147,8 +169,9 @@ private:
   void fork_once();
   void quiesce(const char *where);
   void census();
-  void fault_round();
+  void fault_round(bool beside_others = false);
   void check_ordinary_creation(const char *where);
+  void pair_rounds(int epoch);
 
   std::mt19937_64 rng_;
   Signature sig_;
@@ -176,7 +199,9 @@ void Driver::run() {
   }
   check_domain(0, "start");
   int epoch = 0;
-  while (!winding_down()) {
+  while (!winding_down() || pairs_overtime()) {
+    if (options.perturb)
+      begin_random_epoch(static_cast<uint64_t>(epoch));
     int n = 10 + (int)(rng_() % 40);
     for (int i = 0; i < n && !winding_down(); ++i) {
       op();
@@ -185,6 +210,8 @@ void Driver::run() {
       sig_.verify("driver step");
     }
     quiesce("end of an epoch");
+    if (options.pairs)
+      pair_rounds(epoch);
     if (rng_() % 2 == 0)
       fault_round();
     if (rng_() % 3 == 0)
@@ -200,11 +227,29 @@ void Driver::run() {
   velk_state->local_roots = slot_roots_.next;
 }
 
+void Driver::pair_rounds(int epoch) {
+  PairHooks hooks;
+  hooks.fault = [this] { fault_round(true); };
+  (void)epoch;
+  run_pair_rounds(rng_, sig_, hooks, 12);
+  for (int k = 0; k < 3; ++k)
+    run_slot_reuse_round(rng_);
+  run_word_contention_round(rng_);
+#if !defined(__SANITIZE_THREAD__)
+  // Under ThreadSanitizer a child forked while two threads wrote and flushed the channel in a tight
+  // loop once never finished (one run in fifty); the other builds run these rounds.
+  if (domains_.empty())
+    run_fork_round(rng_, sig_);
+#endif
+  quiesce("after pair rounds");
+}
+
 void Driver::op() {
-  static const int weights[] = {20, 12, 6, 5, 6, 3, 4, 15, 5};
+  // With pair tracking on, two more: a signal, and stopping the tick thread.
+  static const int weights[] = {20, 12, 6, 5, 6, 3, 4, 15, 5, 3, 2};
   int total = 0;
-  for (int w : weights)
-    total += w;
+  for (size_t k = 0; k < (options.pairs ? 11u : 9u); ++k)
+    total += weights[k];
   int r = (int)(rng_() % (uint64_t)total), kind = 0;
   while (r >= weights[kind])
     r -= weights[kind++];
@@ -254,6 +299,13 @@ void Driver::op() {
     if (domains_.empty())
       fork_once();
     break;
+  case 9:
+    send_signal(pthread_self());
+    sig_.after_handover("signal");
+    break;
+  case 10:
+    run_cleanup();
+    break;
   }
 }
 
@@ -283,8 +335,12 @@ void Driver::join_top(int i) {
 
 void Driver::spawn_domain() {
   uint64_t seed = rng_();
-  velk_domain_handle *h =
-      velk_domain_spawn(velk::closure([seed](value) { return domain_body(seed); }));
+  value clos = velk::closure([seed](value) { return domain_body(seed); });
+  velk_domain_handle *h;
+  {
+    OpScope op(Op::spawn);
+    h = velk_domain_spawn(clos);
+  }
   domains_.push_back({h, velk_domain_handle_id(h)});
   figures.domains_started.fetch_add(1, std::memory_order_relaxed);
   sig_.verify("domain spawn");
@@ -307,6 +363,7 @@ void Driver::join_domain(size_t i) {
     }
     if (main_descr != Val_unit && rng_() % 2 == 0) {
       // A thread of another domain joining the domain's own thread is released by its stop.
+      OpScope op(Op::join);
       velk_thread_join(main_descr);
       STRESS_CHECK(status_triggered(main_descr), "a stopped domain's thread is marked terminated");
     }
@@ -355,11 +412,17 @@ void child_alarm(int) {
   raise(SIGALRM);
 }
 
-void fork_child(Signature &sig, velk__roots_block *head, uint64_t seed) {
+} // namespace
+
+const char *const fork_refused_text =
+    "Failure(\"Unix.fork: cannot fork while several domains are running\")";
+
+void fork_child(Signature &sig, velk__roots_block *head, uint64_t seed, bool threads) {
   // The child has only this thread. Mutexes that another thread of the parent may have held
   // outside the master lock are made anew. A child that deadlocks is ended by the alarm.
   signal(SIGALRM, child_alarm);
-  alarm(60);
+  // Before the parent's watchdog, so that the child's stack is printed.
+  alarm(static_cast<unsigned>(options.stall_seconds / 2) + 1);
   // An interrupt that the parent's tick thread requested may still be pending: taken at this
   // safepoint, it does not make the runtime start a backup thread at the child's first blocking
   // section (a new thread, which the sanitizers could not follow in a child).
@@ -391,19 +454,19 @@ void fork_child(Signature &sig, velk__roots_block *head, uint64_t seed) {
   { velk::Blocking section; }
   velk_thread_yield(Val_unit);
   sig.verify("fork child blocking section", head);
-#if STRESS_CHILD_THREADS
-  auto task = std::make_shared<Task>();
-  task->seed = seed;
-  task->depth = max_depth;
-  value descr = spawn_worker(task);
-  STRESS_CHECK(descr != Val_unit, "fork child: a thread can be made");
-  join_task(descr, task);
-  STRESS_CHECK(entry.tick_thread_running == 1, "fork child: a fresh tick thread runs");
-  check_domain(0, "fork child after a thread");
-#else
-  (void)seed;
-#endif
+  if (STRESS_CHILD_THREADS && threads) {
+    auto task = std::make_shared<Task>();
+    task->seed = seed;
+    task->depth = max_depth;
+    value descr = spawn_worker(task);
+    STRESS_CHECK(descr != Val_unit, "fork child: a thread can be made");
+    join_task(descr, task);
+    STRESS_CHECK(entry.tick_thread_running == 1, "fork child: a fresh tick thread runs");
+    check_domain(0, "fork child after a thread");
+  }
 }
+
+namespace {
 
 void Driver::fork_once() {
   uint64_t seed = rng_();
@@ -411,9 +474,13 @@ void Driver::fork_once() {
     return;
   fflush(stdout);
   fflush(stderr);
-  pid_t pid = velk_fork();
+  pid_t pid;
+  {
+    OpScope op(Op::fork);
+    pid = velk_fork();
+  }
   if (pid == 0) {
-    fork_child(sig_, nullptr, seed);
+    fork_child(sig_, nullptr, seed, true);
     _exit(0);
   }
   STRESS_CHECK(pid > 0, "fork: %s", strerror(errno));
@@ -453,6 +520,8 @@ void Driver::quiesce(const char *where) {
   STRESS_CHECK(st_masterlock_waiters(masterlock(0)) == 0, "%s: nobody waits for domain 0", where);
   for (int d = 1; d < max_domains; ++d)
     STRESS_CHECK(thread_table[d].active_thread == nullptr, "%s: domain %d is empty", where, d);
+  // A tick thread started last frees its argument record once it runs.
+  wait_for_tick_thread(0, where);
   Counts c = Counts::now();
   STRESS_CHECK(c.stacks == baseline.stacks && c.signal_stacks == baseline.signal_stacks &&
                    c.memprof_threads == baseline.memprof_threads,
@@ -594,7 +663,11 @@ void Driver::check_ordinary_creation(const char *where) {
   check_domain(0, where);
 }
 
-void Driver::fault_round() {
+// `beside_others`: in a pair round, another domain works meanwhile (nothing that allocates or ends
+// threads): a tick thread started there may free its argument record during the round, so the
+// native blocks may be fewer afterwards, never more.
+void Driver::fault_round(bool beside_others) {
+  OpScope op(Op::fault);
   using velk::test::arm_posix_failure;
   using velk::test::posix_failures_hit;
   using velk::test::PosixCall;
@@ -602,6 +675,7 @@ void Driver::fault_round() {
   // fallible call is its record's.
   if (thread_table[0].tick_thread_running == 0)
     check_ordinary_creation("before a fault");
+  wait_for_tick_thread(0, "before a fault");
   velk_gc_collect();
   Counts before = Counts::now();
   size_t ring_before = ring_size(0);
@@ -659,7 +733,7 @@ void Driver::fault_round() {
   }
   case 6: {
     name = "tick thread";
-    velk_thread_cleanup(Val_unit);
+    run_cleanup();
     STRESS_CHECK(thread_table[0].tick_thread_running == 0, "cleanup stops the tick thread");
     unsigned h = posix_failures_hit(PosixCall::pthread_create);
     attempt_create([] { arm_posix_failure(PosixCall::pthread_create, EAGAIN); });
@@ -701,7 +775,10 @@ void Driver::fault_round() {
   check_domain(0, "after a fault");
   velk_gc_collect();
   Counts after = Counts::now();
-  STRESS_CHECK(after == before, "fault (%s): nothing leaked: %s (before %s)", name,
+  Counts compared = after;
+  if (beside_others && after.stat_blocks < before.stat_blocks)
+    compared.stat_blocks = before.stat_blocks;
+  STRESS_CHECK(compared == before, "fault (%s): nothing leaked: %s (before %s)", name,
                after.str().c_str(), before.str().c_str());
   figures.faults.fetch_add(1, std::memory_order_relaxed);
   check_ordinary_creation("after a fault");
@@ -712,6 +789,11 @@ void Driver::fault_round() {
 
 bool winding_down() {
   return figures.ops.load(std::memory_order_relaxed) >= options.ops || steady::now() >= deadline;
+}
+
+bool pairs_overtime() {
+  return options.require_pairs && !pairs_complete() &&
+         steady::now() < started_at + 3 * (deadline - started_at);
 }
 
 } // namespace stress
@@ -726,9 +808,12 @@ int main(int argc, char **argv) {
   velk_runtime_config config{};
   config.max_domains = max_domains;
   config.heap_wsize = 1 << 17; // small, so that allocation bursts collect often
+  if (options.tick_msec != 50)
+    setenv("VELK_TICK_MS", std::to_string(options.tick_msec).c_str(), 1);
   velk_runtime_init(&config);
   install_scan_check();
   velk_thread_initialize(Val_unit);
+  pairs_init();
   for (value &v : domain_descr) {
     v = Val_unit;
     velk_register_generational_global_root(&v);
@@ -761,6 +846,12 @@ int main(int argc, char **argv) {
                    end.memprof_threads == baseline.memprof_threads,
                "end: live counts back to the baseline: %s (baseline %s)", end.str().c_str(),
                baseline.str().c_str());
+  if (options.pairs) {
+    check_run_statistics();
+    bool complete = print_pair_table(stdout);
+    if (options.require_pairs && !complete)
+      STRESS_FAIL("a pair of operations never overlapped: a failure of the harness, not a pass");
+  }
   double ran = std::chrono::duration<double>(steady::now() - started_at).count();
   char prefix[160];
   snprintf(prefix, sizeof prefix, "velk_stress: PASSED seed=%llu seconds=%.1f ",

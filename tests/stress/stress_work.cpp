@@ -45,13 +45,6 @@ void sleep_ms(int ms) {
   nanosleep(&t, nullptr);
 }
 
-void mark_ending(int dom, intnat id) {
-  DomainModel &m = models[dom];
-  std::lock_guard<std::mutex> lock(m.mu);
-  m.live.erase(id);
-  m.ending.insert(id);
-}
-
 // Runs `f` under `levels` further callbacks, so that threads differ in their handler and
 // callback depths.
 void nested(int levels, const std::function<void()> &f) {
@@ -69,6 +62,13 @@ void nested(int levels, const std::function<void()> &f) {
 }
 
 } // namespace
+
+void mark_ending(int dom, intnat id) {
+  DomainModel &m = models[dom];
+  std::lock_guard<std::mutex> lock(m.mu);
+  m.live.erase(id);
+  m.ending.insert(id);
+}
 
 intnat note_registered_id(intnat floor, const char *what) {
   intnat id = self_id();
@@ -188,11 +188,17 @@ void worker_script(const TaskPtr &task) {
                "a started thread's descriptor no longer holds its closure");
   std::mt19937_64 rng(task->seed);
   TaskPtr kids[max_kids];
-  int steps = 2 + (int)(rng() % 16);
-  for (int s = 0; s < steps && !winding_down(); ++s) {
-    run_step(pick_step(rng), rng, sig, kids, task->depth);
+  if (task->body) {
+    task->body(sig);
     count_op();
-    check_domain(dom, "worker step");
+    check_domain(dom, "worker's own work");
+  } else {
+    int steps = 2 + (int)(rng() % 16);
+    for (int s = 0; s < steps && !winding_down(); ++s) {
+      run_step(pick_step(rng), rng, sig, kids, task->depth);
+      count_op();
+      check_domain(dom, "worker step");
+    }
   }
   for (int i = 0; i < max_kids; ++i)
     if (kids[i]) {
@@ -224,7 +230,11 @@ value spawn_worker(const TaskPtr &task) {
     return Val_unit;
   });
   intnat floor = id_floor();
-  value descr = velk_thread_new(clos);
+  value descr;
+  {
+    OpScope op(Op::create);
+    descr = velk_thread_new(clos);
+  }
   check_descriptor(descr, "velk_thread_new");
   // The new thread cannot have started: this thread has held the master lock since.
   STRESS_CHECK(Is_block(Field(descr, 1)) && Tag_val(Field(descr, 1)) == Closure_tag,
@@ -249,7 +259,10 @@ void join_task(value descr_arg, const TaskPtr &task) {
     STRESS_CHECK(status_triggered(descr),
                  "thread %ld ended: its status is triggered before anybody joins it",
                  (long)task->id);
-  velk_thread_join(descr);
+  {
+    OpScope op(Op::join);
+    velk_thread_join(descr);
+  }
   figures.threads_joined.fetch_add(1, std::memory_order_relaxed);
   check_descriptor(descr, "after join");
   STRESS_CHECK(task->ended.load(std::memory_order_acquire),
@@ -324,33 +337,63 @@ void alloc_burst(std::mt19937_64 &rng, Signature &sig) {
   velk_state->local_roots = block.next;
 }
 
+} // namespace
+
 void cpu_stretch(Signature &sig) {
+  OpScope op(Op::preempt);
   int dom = sig.domain();
-  auto start = std::chrono::steady_clock::now();
-  auto bound = std::chrono::milliseconds(4 * tick_msec);
+  using clock = std::chrono::steady_clock;
+  auto start = clock::now();
+  auto bound = std::chrono::milliseconds(4 * options.tick_msec);
+  // With the witnesses on, a stretch with a waiter, in a domain whose tick thread runs, must be
+  // preempted within this bound, and goes on until it is.
+  auto preempted_within = std::chrono::milliseconds(20 * slowness * options.tick_msec);
+  clock::time_point waited_since{};
+  uint64_t handovers = own_handovers();
   volatile uint64_t sink = 0;
   for (uint64_t polls = 1;; ++polls) {
     for (int k = 0; k < 200; ++k)
       sink = sink * 31 + (uint64_t)k;
     velk_poll();
-    if (last_runner[dom].load(std::memory_order_relaxed) != sig.token()) {
+    // A hand-over to a registering native thread leaves last_runner as it was; the library's
+    // points tell every hand-over.
+    bool preempted = options.pairs
+                         ? own_handovers() != handovers
+                         : last_runner[dom].load(std::memory_order_relaxed) != sig.token();
+    if (preempted) {
       figures.preemptions.fetch_add(1, std::memory_order_relaxed);
       sig.after_handover("preemption");
       return;
     }
     if (polls % 128 == 0) {
       sig.verify("CPU stretch");
-      auto spent = std::chrono::steady_clock::now() - start;
+      auto now = clock::now();
+      auto spent = now - start;
+      bool waiter = st_masterlock_waiters(masterlock(dom)) != 0;
+      if (options.pairs) {
+        // The tick thread's state is the master-lock holder's, this thread's.
+        if (waiter && thread_table[dom].tick_thread_running != 0) {
+          if (waited_since == clock::time_point{})
+            waited_since = now;
+          else if (now - waited_since > preempted_within)
+            STRESS_FAIL("liveness: a CPU-bound thread of domain %d with a waiter was not "
+                        "preempted within %d tick periods of %d ms",
+                        dom, 20 * slowness, options.tick_msec);
+          continue;
+        }
+        waited_since = {};
+      }
       if (spent > bound)
         return;
       // Nobody to give way to: the stretch would only burn the machine.
-      if (spent > std::chrono::milliseconds(10) && st_masterlock_waiters(masterlock(dom)) == 0)
+      if (spent > std::chrono::milliseconds(10) && !waiter)
         return;
     }
   }
 }
 
-void report(Signature &sig) {
+void run_report(Signature &sig) {
+  OpScope op(Op::report);
   char text[48];
   snprintf(text, sizeof text, "t%llu", (unsigned long long)sig.token());
   value exn = Val_unit;
@@ -375,14 +418,18 @@ void report(Signature &sig) {
   velk_state->local_roots = block.next;
 }
 
-void rename(Signature &sig) {
+void run_rename(Signature &sig) {
+  OpScope op(Op::report);
   char name[16];
   snprintf(name, sizeof name, "vs%llu", (unsigned long long)(sig.token() % 1000000000ULL));
   velk_set_current_thread_name(velk_copy_string(name));
   if (stress_channel != nullptr) {
-    // Channel writes take the channel's mutex; forks must find it usable in the child.
+    // Channel writes take the channel's mutex; forks must find it usable in the child. A flush
+    // holds it across a blocking section, where a fork of another thread may happen.
     velk_channel_write(stress_channel, name, strlen(name));
     velk_channel_write(stress_channel, "\n", 1);
+    if (options.pairs)
+      velk_channel_flush(stress_channel);
   }
   char got[32] = {};
   prctl(PR_GET_NAME, got);
@@ -390,18 +437,19 @@ void rename(Signature &sig) {
   figures.renames.fetch_add(1, std::memory_order_relaxed);
 }
 
-} // namespace
-
 void run_step(Step step, std::mt19937_64 &rng, Signature &sig, TaskPtr (&kids)[max_kids],
               int depth) {
   switch (step) {
-  case Step::yield:
+  case Step::yield: {
+    OpScope op(Op::yield);
     velk_thread_yield(Val_unit);
+  }
     figures.yields.fetch_add(1, std::memory_order_relaxed);
     sig.after_handover("yield");
     break;
   case Step::short_blocking: {
     {
+      OpScope op(Op::blocking);
       velk::Blocking section;
       sched_yield();
     }
@@ -412,6 +460,7 @@ void run_step(Step step, std::mt19937_64 &rng, Signature &sig, TaskPtr (&kids)[m
   case Step::long_blocking: {
     int ms = 1 + (int)(rng() % 4);
     {
+      OpScope op(Op::blocking);
       velk::Blocking section;
       sleep_ms(ms); // the blocking call itself, not a synchronisation
     }
@@ -459,10 +508,10 @@ void run_step(Step step, std::mt19937_64 &rng, Signature &sig, TaskPtr (&kids)[m
     break;
   }
   case Step::report:
-    report(sig);
+    run_report(sig);
     break;
   case Step::rename:
-    rename(sig);
+    run_rename(sig);
     break;
   case Step::count:
     break;
@@ -524,6 +573,26 @@ value domain_body(uint64_t seed) {
   return Val_unit;
 }
 
+value domain_actor_body(const std::function<void(Signature &)> &body) {
+  int dom = velk_state->id;
+  Signature sig;
+  sig.setup(dom, new_token());
+  {
+    DomainModel &m = models[dom];
+    std::lock_guard<std::mutex> lock(m.mu);
+    STRESS_CHECK(m.live.empty() && m.creating == 0 && m.registering == 0,
+                 "domain %d's previous domain left no live thread (%zu)", dom, m.live.size());
+    m.reset();
+    m.live[sig.id()] = sig.record();
+  }
+  check_domain(dom, "domain start");
+  body(sig);
+  check_domain(dom, "domain end");
+  sig.teardown();
+  mark_ending(dom, sig.id());
+  return Val_unit;
+}
+
 // ---- Registered native threads ------------------------------------------------------------
 
 void foreign_body(uint64_t seed) {
@@ -535,7 +604,12 @@ void foreign_body(uint64_t seed) {
       models[0].registering++;
     }
     intnat floor = id_floor();
-    if (velk_c_thread_register() != 1)
+    int registered;
+    {
+      OpScope op(Op::reg);
+      registered = velk_c_thread_register();
+    }
+    if (registered != 1)
       STRESS_FAIL("a native thread registers");
     if (velk_c_thread_register() != 0)
       STRESS_FAIL("a registered native thread cannot register again");
@@ -551,6 +625,8 @@ void foreign_body(uint64_t seed) {
       std::lock_guard<std::mutex> lock(models[0].mu);
       models[0].registering--;
       models[0].live[id] = th;
+      if (thread_table[0].tick_thread_running != 0)
+        models[0].tick_stopped = false;
     }
     figures.foreign_registrations.fetch_add(1, std::memory_order_relaxed);
     uint64_t script_seed = rng();
@@ -580,7 +656,12 @@ void foreign_body(uint64_t seed) {
     check_domain(0, "native thread unregistering");
     mark_ending(0, id);
     velk_enter_blocking_section();
-    if (velk_c_thread_unregister() != 1)
+    int unregistered;
+    {
+      OpScope op(Op::unreg);
+      unregistered = velk_c_thread_unregister();
+    }
+    if (unregistered != 1)
       STRESS_FAIL("a registered native thread unregisters");
     STRESS_CHECK(st_tls_get(velk_thread_key) == nullptr, "an unregistered thread has no record");
     if (velk_c_thread_unregister() != 0)
