@@ -166,7 +166,7 @@ bool st_thread_yield_observed(st_masterlock *m, void (*giving)(void *), void (*g
   // A release made while this thread was away, with nobody counted, may have marked the domain
   // as outside managed code: take the domain lock as an acquisition does.
   st_bt_lock_acquire();
-  VELK_PERTURB(ML_HELD);
+  VELK_PERTURB(YIELD_RETAKEN);
   pthread_mutex_unlock(&m->lock);
   return true;
 }

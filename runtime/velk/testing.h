@@ -209,6 +209,7 @@ uintnat velk_domain_flags(int id);
   X(YIELD_WAIT, "yield: waits on is_free")                                                         \
   X(YIELD_WOKEN, "yield: woken")                                                                   \
   X(YIELD_HELD, "yield: held again with the domain lock")                                          \
+  X(YIELD_RETAKEN, "observed yield: held again, having waited uncounted while away")               \
   X(EV_TRIGGER, "event: trigger takes the mutex")                                                  \
   X(EV_BROADCAST, "event: broadcast")                                                              \
   X(EV_WAIT, "event: wait takes the mutex")                                                        \

@@ -458,6 +458,15 @@ void observe(velk_perturb_point point, uintnat arg, void *) {
       took_master_lock(n, dom, "yield");
     }
     break;
+  case VELK_PP_YIELD_RETAKEN:
+    // The observed yield: away from the lock, the yielder was not counted among the waiters
+    // (its wait, if any, passed ML_COUNT and ML_WOKEN).
+    if (int dom = bound_domain(); dom >= 0) {
+      if (acquisitions[dom].load(std::memory_order_relaxed) != n.yield_began)
+        ++n.handovers;
+      took_master_lock(n, dom, "observed yield");
+    }
+    break;
   case VELK_PP_FORK_REINIT:
     if (int dom = bound_domain(); dom >= 0)
       occupant[dom].store(n.me, std::memory_order_relaxed);
@@ -627,7 +636,8 @@ std::vector<velk_perturb_point> points_of(Op op) {
   case Op::yield:
     return {VELK_PP_YIELD_FAST,   VELK_PP_YIELD_TEST,       VELK_PP_YIELD_HANDING,
             VELK_PP_YIELD_SIGNAL, VELK_PP_YIELD_RELEASE_DL, VELK_PP_YIELD_WAIT,
-            VELK_PP_YIELD_WOKEN,  VELK_PP_YIELD_HELD,       VELK_PP_ML_WAIT};
+            VELK_PP_YIELD_WOKEN,  VELK_PP_YIELD_HELD,       VELK_PP_ML_WAIT,
+            VELK_PP_YIELD_RETAKEN};
   case Op::blocking:
     return {VELK_PP_ENTER_BLOCKING, VELK_PP_ENTER_HOOK, VELK_PP_ML_RELEASING,
             VELK_PP_ML_BT_RELEASE,  VELK_PP_BT_EXIT,    VELK_PP_LEAVE_HOOK,
