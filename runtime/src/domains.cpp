@@ -66,6 +66,7 @@ void reset_slot(velk_domain_state *s, stack_info *stack) {
   // slot was live marked only the domains of its time, and the first safepoint of this one runs
   // whatever is still recorded.
   d->word.store(DW_ACTION, std::memory_order_relaxed);
+  d->mark.store(0, std::memory_order_relaxed);
   d->bt_stop = false;
   d->bt_running = false;
   d->start_closure = Val_unit;

@@ -109,14 +109,10 @@
  *                      thread; a tick that asks for REQUESTS interrupts (default 3). Every
  *                      interleaving of the backup thread, the tick and the domain's thread, with
  *                      requests that arrive before, during and after each mark, take and give-back.
- *   -DSCENARIO_SHARED  the same with OPS 2 and REQUESTS 1 (and the late mark only with the system
- *                      call that waits to be served), and domain 1's thread collecting once: it
- *                      takes lock 0 (its own lock, which nobody else wants, is left out). Up to
+ *   -DSCENARIO_SHARED  the same with OPS 2 and REQUESTS 1, and domain 1's thread collecting once:
+ *                      it takes lock 0 (its own lock, which nobody else wants, is left out). Up to
  *                      three threads (the backup thread, the collector, the domain's thread) take,
  *                      wait for and sleep on one word at once.
- *   -DSCENARIO_SHARED_TWICE  the same with OPS 1, every kind of operation, and COLLECTIONS 2: the
- *                      collector takes lock 0 twice, one collection after the other, so that a
- *                      thread that did not sleep takes the lock while two others sleep on it.
  *   -DSCENARIO_GC      three slots: domain 0 collects; domain 1 stops (after a blocking section,
  *                      or none); domain 2 spawns a domain (which reuses slot 1 once its domain has
  *                      stopped, or finds no slot), reaches a safepoint and stops; the new domain
@@ -137,11 +133,9 @@
  *   operations and three requests (two with a collector) let each kind of operation meet a
  *   request before, during and after it, and a later operation meet what an earlier one left (a
  *   mark, a stale sleeper bit, a pending request, a backup thread still asleep on the word). A
- *   third thread on the word (SHARED) is what the woken waiter's mark is for. The give-up's
- *   passed-on wake-up needs a fourth (SHARED_TWICE): the backup thread sleeps only on a word that a
- *   thread without the lock marked while another held it, and wakes to find its condition gone
- *   only after a take by a thread that was not asleep (only takes clear the word's mark), while the
- *   domain's thread sleeps beside it. More operations repeat the same meetings.
+ *   third thread on the word (SHARED) is what the woken waiter's mark and the give-up's passed-on
+ *   wake-up are for (the backup thread sleeps on the word only after a thread without the lock
+ *   set the cue while another held it: the late mark); more operations repeat the same meetings.
  *
  * Planted faults (each must make spin report an error; CMakeLists.txt here runs each)
  *   FAULT_RESET_WIPES_OWNER   reset_slot stores a fresh word over the owner and sleeper bits
@@ -172,8 +166,11 @@
  *                             runtime's own give-backs (the collector's, served)
  *   FAULT_RELEASE_NO_BT_WAKE  a give-back that marks the word outside does not wake the backup
  *                             thread for a request it finds (served)
- *   FAULT_TAKE_KEEPS_OUTSIDE  a take leaves the word's mark, which a later give-back without the
- *                             domain's mark keeps (bt_outside)
+ *   FAULT_RELEASE_STALE_MARK  a give-back reads the domain's mark once, not at each try: one whose
+ *                             try fails on a cue set meanwhile by a mark made without the lock
+ *                             loses it (served)
+ *   FAULT_LATE_EXIT_MARK_ONLY velk_bt_exit_velk called without the lock sets the domain's mark but
+ *                             not the cue (served: nobody gives the free lock back)
  *   FAULT_ENTER_KEEPS_MARK    velk_bt_enter_velk leaves the domain's mark (the next exit is fatal:
  *                             already_outside)
  *
@@ -203,9 +200,6 @@
 #ifndef SPURIOUS
 #define SPURIOUS 1
 #endif
-#ifdef SCENARIO_SHARED_TWICE
-#define SCENARIO_SHARED
-#endif
 #if !defined(SCENARIO_GC) && !defined(SCENARIO_FORK) && !defined(SCENARIO_SHARED)
 #ifndef SCENARIO_BT
 #define SCENARIO_BT
@@ -216,8 +210,6 @@
 #ifndef OPS
 #if defined(SCENARIO_BT)
 #define OPS 3
-#elif defined(SCENARIO_SHARED_TWICE)
-#define OPS 1
 #else
 #define OPS 2
 #endif
@@ -230,18 +222,6 @@
 #else
 #define REQUESTS 2
 #endif
-#endif
-#ifndef COLLECTIONS
-#if defined(SCENARIO_SHARED_TWICE)
-#define COLLECTIONS 2
-#else
-#define COLLECTIONS 1
-#endif
-#endif
-/* The late blocking section whose system call returns at once (its take may then sleep beside the
- * backup thread's): in the scenarios where it meets something new. */
-#if defined(SCENARIO_BT) || defined(SCENARIO_SHARED_TWICE)
-#define LATE_UNSERVED
 #endif
 
 #ifdef SCENARIO_SHARED
@@ -398,8 +378,6 @@ inline acquire_from(d, mask, want) {
        :: word[d] == seen ->
 #if defined(FAULT_WOKEN_DROPS_MARK)
           word[d] = (seen & ~DW_OUTSIDE) | SELF;
-#elif defined(FAULT_TAKE_KEEPS_OUTSIDE)
-          word[d] = seen | SELF | (slept -> DW_SLEEPER : 0);
 #else
           word[d] = (seen & ~DW_OUTSIDE) | SELF | (slept -> DW_SLEEPER : 0);
 #endif
@@ -447,6 +425,9 @@ inline acquire_from(d, mask, want) {
  * the caller is one of the runtime's own (domain_lock_release: the collector, the backup thread, a
  * safepoint, a domain's stop) rather than velk_release_domain_lock. */
 inline release_from(d, runtime) {
+#ifdef FAULT_RELEASE_STALE_MARK
+  atomic { m = mark[d] };
+#endif
   do
   /* release_from: fatal "the calling thread does not hold the lock of domain %d" */
   :: atomic {
@@ -461,15 +442,17 @@ inline release_from(d, runtime) {
        m = 0
 #elif defined(FAULT_RUNTIME_RELEASE_DROPS_MARK)
        m = (runtime -> 0 : mark[d])
+#elif defined(FAULT_RELEASE_STALE_MARK)
+       skip /* the mark read once, before the loop */
 #else
        m = mark[d]
 #endif
      };
-     /* release_from: CAS seen -> (seen & ~(DW_OWNER | DW_SLEEPER)) | mark, release: the give-back
-      * marks the word outside when the domain is marked, and keeps a mark already there */
+     /* release_from: CAS seen -> (seen & ~(DW_OWNER | DW_SLEEPER | DW_OUTSIDE)) | mark, release:
+      * the give-back sets the cue from the domain's mark, whatever the word had */
      atomic {
        if
-       :: word[d] == seen -> word[d] = (seen & ~(DW_OWNER | DW_SLEEPER)) | m; GAVE(d); break
+       :: word[d] == seen -> word[d] = (seen & ~(DW_OWNER | DW_SLEEPER | DW_OUTSIDE)) | m; GAVE(d); break
        :: else -> seen = word[d]
        fi
      }
@@ -541,7 +524,12 @@ inline exit_velk(d) {
     :: mark[d] == 0 && (word[d] & DW_OWNER) == SELF -> mark[d] = DW_OUTSIDE; inside[d] = false
     /* exit_slowly: the mark set; the caller does not hold the lock: the word's relaxed load */
     :: mark[d] == 0 && (word[d] & DW_OWNER) != SELF ->
-       mark[d] = DW_OUTSIDE; inside[d] = false; seen = word[d]; ok = true
+       mark[d] = DW_OUTSIDE; inside[d] = false; seen = word[d];
+#ifdef FAULT_LATE_EXIT_MARK_ONLY
+       ok = false
+#else
+       ok = true
+#endif
     fi
   };
   if
@@ -784,9 +772,7 @@ inline run_operations(d, count) {
   :: n > 0 -> n--; blocking_section_marked(d, false)
   :: n > 0 -> n--; blocking_section_marked(d, true)
   :: n > 0 -> n--; blocking_section_handed_over(d)
-#ifdef LATE_UNSERVED
   :: n > 0 -> n--; blocking_section_marked_late(d, false)
-#endif
   :: n > 0 -> n--; blocking_section_marked_late(d, true)
   :: n == 0 -> break
   od
@@ -1125,11 +1111,7 @@ proctype collecting_domain() {
   bool slept;
   byte listed;
   byte i;
-  byte n = COLLECTIONS;
-  do
-  :: n > 0 -> n--; collect(1)
-  :: n == 0 -> break
-  od
+  collect(1)
 }
 
 init {
