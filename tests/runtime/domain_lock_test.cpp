@@ -456,18 +456,22 @@ class DomainLockLateMark : public DomainLock, public ::testing::WithParamInterfa
 
 TEST_P(DomainLockLateMark, IsServedOutside) {
   velk_domain_external_interrupt_hook = count_service;
-  velk_release_domain_lock(); // unmarked: no cue, nothing for the backup thread
-  if (GetParam().request_before_the_mark)
-    velk_interrupt_self();
-  velk_bt_exit_velk();
-  EXPECT_EQ(velk_bt_is_in_blocking_section(), 1);
-  if (!GetParam().request_before_the_mark)
-    velk_interrupt_self();
-  bool done = velk::test::wait_until([] { return served.total() == 1; });
-  velk_bt_enter_velk();
-  velk_acquire_domain_lock();
-  EXPECT_TRUE(done) << "the request was not served";
-  EXPECT_EQ(served.on_backup_thread.load(), 1);
+  // Rounds: after the first, the backup thread is mostly asleep when the request comes, so that
+  // only a wake-up gets it served.
+  for (int i = 1; i <= 20; ++i) {
+    velk_release_domain_lock(); // unmarked: no cue, nothing for the backup thread
+    if (GetParam().request_before_the_mark)
+      velk_interrupt_self();
+    velk_bt_exit_velk();
+    EXPECT_EQ(velk_bt_is_in_blocking_section(), 1);
+    if (!GetParam().request_before_the_mark)
+      velk_interrupt_self();
+    bool done = velk::test::wait_until([&] { return served.total() == i; });
+    velk_bt_enter_velk();
+    velk_acquire_domain_lock();
+    ASSERT_TRUE(done) << "request " << i << " was not served";
+  }
+  EXPECT_EQ(served.on_backup_thread.load(), 20);
   EXPECT_FALSE(served.wrong_state.load());
 }
 
