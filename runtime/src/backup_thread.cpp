@@ -135,6 +135,12 @@ void *backup_thread_main(void *arg) {
     wake_backup_thread(d);
 }
 
+// Out of line, and opaque to the optimiser (which would find that it does not return and call
+// it instead of jumping to it), so that the entry's path sets up no frame.
+[[gnu::noipa, gnu::cold]] void enter_unmarked(velk_domain_internal *d) {
+  fatal("velk_bt_enter_velk: domain %d is not outside managed code", d->state->id);
+}
+
 } // namespace
 
 void wake_backup_thread(velk_domain_internal *d) {
@@ -201,8 +207,9 @@ void velk_bt_enter_velk(void) {
   // Relaxed: see above (the mark's loads and stores). The word is left alone: the take that
   // follows clears its cue, and a caller that holds the lock gives it back without it.
   if (__builtin_expect(d->mark.load(std::memory_order_relaxed) == 0, 0))
-    fatal("velk_bt_enter_velk: domain %d is not outside managed code", d->state->id);
-  d->mark.store(0, std::memory_order_relaxed);
+    enter_unmarked(d);
+  else
+    d->mark.store(0, std::memory_order_relaxed);
 }
 
 void velk_bt_exit_velk(void) {
@@ -211,7 +218,7 @@ void velk_bt_exit_velk(void) {
   // The caller's plain hold, the domain unmarked: the mark alone, which its give-back carries to
   // the word. Relaxed: see above (the mark's loads and stores).
   uintptr_t seen = d->word.load(std::memory_order_relaxed);
-  if (__builtin_expect((seen ^ self_id()) != 0 || d->mark.load(std::memory_order_relaxed) != 0, 0))
+  if (__builtin_expect(((seen ^ self_id()) | d->mark.load(std::memory_order_relaxed)) != 0, 0))
     exit_slowly(d, seen);
   else
     d->mark.store(DW_OUTSIDE, std::memory_order_relaxed);

@@ -23,6 +23,7 @@
 //
 // Lock order: see internal.h. Here: a domain lock is never waited for while domains_mutex or a
 // bt_mutex is held.
+#include <errno.h>
 #include <string.h>
 
 #include <new>
@@ -228,6 +229,7 @@ void velk_runtime_init(const struct velk_runtime_config *config) {
   memory_init(params.max_domains);
   roots_init();
   heap_init(params.heap_wsize);
+  errno_offset = reinterpret_cast<intptr_t>(&errno) - static_cast<intptr_t>(self_id());
   check_thread_pointer("velk_runtime_init");
   slots = new DomainSlot[params.max_domains]();
   for (uintnat i = 0; i < params.max_domains; ++i) {

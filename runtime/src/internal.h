@@ -114,6 +114,15 @@ inline uintptr_t self_id() {
   return reinterpret_cast<uintptr_t>(__builtin_thread_pointer());
 }
 
+// The calling thread's errno, found without a call into libc: glibc keeps errno in its static
+// thread-local block, at one offset from the thread pointer in every thread. velk_runtime_init
+// takes that offset before any other thread exists, and check_thread_pointer checks it for every
+// thread bound to a domain. The blocking-section entries keep their caller's errno, at every call.
+extern intptr_t errno_offset VELK_HIDDEN;
+inline int &caller_errno() {
+  return *reinterpret_cast<int *>(self_id() + errno_offset);
+}
+
 // A domain's word (velk_domain_internal::word): its domain lock, and the backup thread's cue and
 // the requests that its lock holders and its backup thread look at, in one atomic word. A
 // blocking section's give-back and take are then one compare-and-swap each when nothing is
@@ -249,8 +258,9 @@ void domain_lock_release(velk_domain_internal *d);
 inline bool domain_lock_held_by_self(const velk_domain_internal *d) {
   return (d->word.load(std::memory_order_relaxed) & DW_OWNER) == self_id();
 }
-// Ends the process if the calling thread's pointer has any of the word's flag bits set: once at
-// start-up and for each thread that binds itself to a domain.
+// Ends the process if the calling thread's pointer has any of the word's flag bits set, or its
+// errno is not at errno_offset from it: once at start-up and for each thread that binds itself
+// to a domain.
 void check_thread_pointer(const char *who);
 
 // ---- domains.cpp ---------------------------------------------------------------------------

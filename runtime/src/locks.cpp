@@ -176,11 +176,12 @@ void futex_wake_one(velk_domain_internal *d) {
 inline void take_lock(velk_domain_internal *d) {
   uintptr_t seen = d->word.load(std::memory_order_relaxed);
   // Acquire: pairs with the release of the last give-back.
-  if (__builtin_expect((seen & ~DW_OUTSIDE) != 0 || !d->word.compare_exchange_strong(
-                                                        seen, self_id(), std::memory_order_acquire,
-                                                        std::memory_order_relaxed),
-                       0))
-    acquire_from(d, seen, 0, 0);
+  if (__builtin_expect(seen <= DW_OUTSIDE, 1) &&
+      __builtin_expect(d->word.compare_exchange_strong(seen, self_id(), std::memory_order_acquire,
+                                                       std::memory_order_relaxed),
+                       1))
+    return;
+  acquire_from(d, seen, 0, 0);
 }
 
 } // namespace
@@ -198,10 +199,16 @@ void domain_lock_release(velk_domain_internal *d) {
   release_from(d, d->word.load(std::memory_order_acquire));
 }
 
+intptr_t errno_offset = 0;
+
 void check_thread_pointer(const char *who) {
   if ((self_id() & DW_FLAGS) != 0)
     fatal("%s: the thread pointer %p is not aligned to %zu bytes", who,
           reinterpret_cast<void *>(self_id()), static_cast<size_t>(DW_FLAGS + 1));
+  if (&caller_errno() != &errno)
+    fatal("%s: errno is not at the offset from the thread pointer that the runtime's start-up "
+          "found",
+          who);
 }
 
 } // namespace velk_rt
