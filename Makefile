@@ -112,6 +112,7 @@ bench: ## run the benchmarks (BENCH_ARGS: Google Benchmark flags)
 
 bench-peers: ## the benchmarks beside CPython and Ruby, interleaved (PEERS_ARGS: --rounds N)
 	$(MAKE) build PRESET=default
+	@bash .ci/install-deps peers || echo "bench-peers: going on without what is missing"
 	bash bench/peers/run.sh --velk-bench ./build/default/bench/velk_bench $(PEERS_ARGS)
 
 # The stress harness for MINUTES minutes under ThreadSanitizer, then as long under

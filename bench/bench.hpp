@@ -152,6 +152,7 @@ void run_empty_thread();
 // The benchmarks; main.cpp registers them in the order of its table.
 // Hand-overs of the master lock (switch.cpp).
 void BM_BlockingSection_Uncontended(benchmark::State &state);
+void BM_BlockingSection_Uncontended_LockStats(benchmark::State &state);
 void BM_RuntimeOnly_BlockingSection(benchmark::State &state);
 void BM_RuntimeDefaultHooks_BlockingSection(benchmark::State &state);
 void BM_Yield_NoWaiter(benchmark::State &state);

@@ -7,7 +7,7 @@
 #
 # BUILD_DIR is a build of gcc's (valgrind 3.19 cannot read the DWARF 5 of clang 14's objects).
 #
-# It runs velk_handover_instructions (bench/handover/) twice under callgrind, with N and 2N
+# It runs `velk_counted enter-leave` (bench/counted/) twice under callgrind, with N and 2N
 # round trips, counting only inside the function that makes them (--toggle-collect), and prints
 # the difference divided by N: what start-up, lazy binding and the first round trips cost is in
 # both runs and drops out. Each instruction is charged to the object it runs in, but glibc's
@@ -20,7 +20,7 @@ set -euo pipefail
 
 build=${1:-build/default}
 n=${2:-100000}
-tool=$build/bench/handover/velk_handover_instructions
+tool=$build/bench/counted/velk_counted
 if [[ ! -x $tool ]]; then
   echo "$0: no $tool: build the benchmarks first (make build)" >&2
   exit 1
@@ -34,8 +34,8 @@ trap 'rm -rf "$work"' EXIT
 # One run: "object-class<TAB>function<TAB>cost" lines, the cost being the function's own
 # instructions plus what its calls into glibc or the loader ran.
 count() {
-  valgrind --tool=callgrind --callgrind-out-file="$work/out.$1" --toggle-collect=round_trips \
-    --compress-strings=no --compress-pos=no "$tool" "$1" >/dev/null 2>"$work/log.$1" ||
+  valgrind --tool=callgrind --callgrind-out-file="$work/out.$1" --toggle-collect=measured \
+    --compress-strings=no --compress-pos=no "$tool" enter-leave "$1" >/dev/null 2>"$work/log.$1" ||
     { cat "$work/log.$1" >&2; exit 1; }
   awk '
     function class(ob) {

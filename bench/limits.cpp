@@ -20,6 +20,7 @@
 #include <atomic>
 
 #include "bench.hpp"
+#include "end_event.hpp"
 
 namespace vb {
 
@@ -291,29 +292,7 @@ void BM_Limit_PthreadCreateJoin(benchmark::State &state) {
   }
 }
 
-// As velk's threads end: detached, and the creator learns of the end from an event that the
-// thread triggers last, not from the OS's join.
 namespace {
-struct EndEvent {
-  pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
-  pthread_cond_t triggered = PTHREAD_COND_INITIALIZER;
-  bool set = false;
-  static void *trigger(void *arg) {
-    auto *e = static_cast<EndEvent *>(arg);
-    pthread_mutex_lock(&e->mutex);
-    e->set = true;
-    pthread_cond_broadcast(&e->triggered);
-    pthread_mutex_unlock(&e->mutex);
-    return nullptr;
-  }
-  void wait_and_reset() {
-    pthread_mutex_lock(&mutex);
-    while (!set)
-      pthread_cond_wait(&triggered, &mutex);
-    set = false;
-    pthread_mutex_unlock(&mutex);
-  }
-};
 // Detached threads may still be ending when the benchmark returns: the event outlives them.
 EndEvent end_event;
 } // namespace

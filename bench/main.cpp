@@ -248,6 +248,7 @@ void find_library() {
 void register_benchmarks() {
   using namespace vb;
   add("BM_BlockingSection_Uncontended", BM_BlockingSection_Uncontended, 20);
+  add("BM_BlockingSection_Uncontended_LockStats", BM_BlockingSection_Uncontended_LockStats, 20);
   add("BM_Limit_CondvarLock_Uncontended", BM_Limit_CondvarLock_Uncontended, 20);
   add("BM_Limit_NestedCondvarLocks_Uncontended", BM_Limit_NestedCondvarLocks_Uncontended, 20);
   add("BM_Limit_CasLock_Uncontended", BM_Limit_CasLock_Uncontended, 20);

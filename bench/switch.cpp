@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include <velk/lockstats.h>
 #include <velk/testing.h>
 
 #include "bench.hpp"
@@ -20,6 +21,23 @@ void BM_BlockingSection_Uncontended(benchmark::State &state) {
     velk_enter_blocking_section();
     velk_leave_blocking_section();
   }
+}
+
+// The same with the lock statistics on (<velk/lockstats.h>): what counting takes and releases
+// costs a blocking section that nobody waits for.
+void BM_BlockingSection_Uncontended_LockStats(benchmark::State &state) {
+  auto enable = reinterpret_cast<velk_lock_stats_enable_fn *>(
+      velk_find_library_symbol("velk_lock_stats_enable"));
+  if (enable == nullptr) {
+    fail(state, "the threads library has no velk_lock_stats_enable");
+    return;
+  }
+  int was_on = enable(1);
+  for (auto _ : state) {
+    velk_enter_blocking_section();
+    velk_leave_blocking_section();
+  }
+  enable(was_on);
 }
 
 // The same, with the library's hooks replaced by hooks that make only the runtime calls that the

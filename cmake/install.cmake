@@ -1,7 +1,7 @@
 # SPDX-License-Identifier: MIT
 # Install rules. `cmake --install build/default --prefix /opt/velk` gives
 #
-#   include/velk/     values.h runtime.h threads.h roots.h version.h cxx.hpp
+#   include/velk/     values.h runtime.h threads.h roots.h version.h cxx.hpp events.h lockstats.h
 #   lib/              libvelkrt.so.MAJOR and libvelkthreads.so.MAJOR (each a symlink to the
 #                     .so.MAJOR.MINOR.PATCH file, with a plain .so symlink for the linker)
 #   lib/cmake/velk/   velkConfig.cmake, its version file and the exported targets
@@ -34,7 +34,7 @@ install(TARGETS velkrt EXPORT velkTargets
 install(TARGETS velkthreads EXPORT velkTargets
         LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT threads
                 NAMELINK_COMPONENT development)
-set(VELK_PUBLIC_HEADERS values.h runtime.h threads.h roots.h cxx.hpp)
+set(VELK_PUBLIC_HEADERS values.h runtime.h threads.h roots.h cxx.hpp events.h lockstats.h)
 list(TRANSFORM VELK_PUBLIC_HEADERS PREPEND ${PROJECT_SOURCE_DIR}/runtime/velk/)
 install(FILES ${VELK_PUBLIC_HEADERS} ${PROJECT_BINARY_DIR}/include/velk/version.h
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/velk COMPONENT development)

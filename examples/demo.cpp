@@ -7,7 +7,9 @@
 // thread feeds, inside a blocking section) and a thread that yields after each short burst of
 // work. While it runs, a progress line; at the end, a table per thread of its turns on its
 // domain's master lock, and an SVG timeline of who held each lock when, coloured by what freed
-// the lock before each turn. Everything is learned from the runtime's call recorder.
+// the lock before each turn, both learned from the runtime's call recorder. The same run as
+// trace events (Perfetto, chrome://tracing) is the threads library's own: the demo runs with
+// VELK_TRACE, whose file the library writes at the demo's exit, with the threads named by kind.
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -64,8 +66,9 @@ void usage(FILE *to) {
               "  --seed N         seed of the random bursts, sleeps and pipe writes (default 1)\n"
               "  --timeline FILE  where to write the SVG timeline (default: velk-timeline.svg\n"
               "                   next to this program)\n"
-              "  --trace FILE     where to write the same as trace events, for Perfetto or\n"
-              "                   chrome://tracing (default: the timeline's path, .json for .svg)\n"
+              "  --trace FILE     where the threads library writes the run as trace events\n"
+              "                   (VELK_TRACE), for Perfetto or chrome://tracing (default: the\n"
+              "                   timeline's path, .json for .svg)\n"
               "  --no-timeline    write neither\n"
               "  --turns FILE     also write every turn on a lock as CSV\n");
 }
@@ -151,7 +154,7 @@ bool parse_options(int argc, char **argv, Options *o) {
 // ---- Shared state of the run -----------------------------------------------------------------
 
 struct Library {
-  velk_primitive initialize, thread_new, join, yield, self, id;
+  velk_primitive initialize, thread_new, join, yield, self, id, set_name;
 };
 
 Library lib;
@@ -218,6 +221,8 @@ struct Worker {
 };
 
 void register_self(ThreadInfo *t) {
+  // The name its track has in the trace: "cpu (thread 2)".
+  lib.set_name(velk_copy_string(demo::kind_name(t->kind)));
   t->id.store(Long_val(lib.id(lib.self(Val_unit))));
   t->domain.store(velk_state->id);
   t->recorder.store(velk_recorder_thread_number());
@@ -556,10 +561,17 @@ int main(int argc, char **argv) {
   lib.yield = velk_find_primitive("velk_thread_yield");
   lib.self = velk_find_primitive("velk_thread_self");
   lib.id = velk_find_primitive("velk_thread_id");
-  if (!lib.initialize || !lib.thread_new || !lib.join || !lib.yield || !lib.self || !lib.id) {
+  lib.set_name = velk_find_primitive("velk_set_current_thread_name");
+  if (!lib.initialize || !lib.thread_new || !lib.join || !lib.yield || !lib.self || !lib.id ||
+      !lib.set_name) {
     fprintf(stderr, "velk-demo: the threads library lacks a primitive\n");
     return 1;
   }
+  // The library reads VELK_TRACE when it is initialized, and writes the file at the exit.
+  const std::string timeline_path = opts.timeline.empty() ? default_timeline_path() : opts.timeline;
+  const std::string trace_path = opts.trace.empty() ? trace_path_for(timeline_path) : opts.trace;
+  if (!opts.no_timeline)
+    setenv("VELK_TRACE", trace_path.c_str(), 1);
   lib.initialize(Val_unit);
 
   // The plan: per domain, its own thread and its workers.
@@ -641,7 +653,7 @@ int main(int argc, char **argv) {
     }
   }
   if (!opts.no_timeline) {
-    std::string path = opts.timeline.empty() ? default_timeline_path() : opts.timeline;
+    const std::string &path = timeline_path;
     char subtitle[256];
     snprintf(subtitle, sizeof subtitle,
              "%d domain%s x (%d CPU-bound, %d blocking, %d yielding threads), %.1f s, seed %llu; "
@@ -655,14 +667,9 @@ int main(int argc, char **argv) {
       fprintf(stderr, "velk-demo: cannot write %s: %s\n", path.c_str(), strerror(errno));
       ok = false;
     }
-    std::string trace = opts.trace.empty() ? trace_path_for(path) : opts.trace;
-    if (demo::write_trace(tl, caption, trace)) {
-      printf("trace events: %s (open in https://ui.perfetto.dev or chrome://tracing)\n",
-             trace.c_str());
-    } else {
-      fprintf(stderr, "velk-demo: cannot write %s: %s\n", trace.c_str(), strerror(errno));
-      ok = false;
-    }
+    printf("trace events: %s, written by the threads library at the exit (open in "
+           "https://ui.perfetto.dev or chrome://tracing)\n",
+           trace_path.c_str());
   }
   return ok ? 0 : 1;
 }

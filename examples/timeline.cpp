@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: MIT
-// The demo's timeline: the recorder's events turned into turns on each domain's master lock,
-// the SVG picture of them, and the same in the trace-event format of Perfetto and
-// chrome://tracing. See timeline.hpp for the events used.
+// The demo's timeline: the recorder's events turned into turns on each domain's master lock, and
+// the SVG picture of them. See timeline.hpp for the events used.
 #include "timeline.hpp"
 
 #include <errno.h>
@@ -618,110 +617,6 @@ bool write_svg(const Timeline &tl, const Caption &caption, const std::string &pa
     draw_panel(svg, tl, zoom, first_top + ph, nullptr);
 
   fputs("</svg>\n", f);
-  bool ok = !ferror(f);
-  if (fclose(f) != 0)
-    ok = false;
-  return ok;
-}
-
-// ---- Trace events ------------------------------------------------------------------------------
-//
-// The JSON object format of the Trace Event Format: {"traceEvents": [...]}, times in
-// microseconds. Each domain is a process and each thread of the demo a thread of it (tid: its
-// Thread.id), named and sorted by metadata events; a turn, a blocking section and a wait are
-// complete events ("ph": "X") on the thread's track, which never overlap. The collections are
-// on a track of their own, in a process "heap" after the domains.
-
-namespace {
-
-std::string json_string(const std::string &s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += char(c);
-    } else if (c < 0x20) {
-      char esc[8];
-      snprintf(esc, sizeof esc, "\\u%04x", c);
-      out += esc;
-    } else {
-      out += char(c);
-    }
-  }
-  return out + "\"";
-}
-
-class TraceWriter {
-public:
-  explicit TraceWriter(FILE *f) : f_(f) {}
-  void name(const char *what, long pid, long tid, const std::string &name, long sort_index) {
-    event();
-    fprintf(f_,
-            "{\"ph\":\"M\",\"pid\":%ld,\"tid\":%ld,\"name\":\"%s_name\",\"args\":{\"name\":%s}}",
-            pid, tid, what, json_string(name).c_str());
-    event();
-    fprintf(f_,
-            "{\"ph\":\"M\",\"pid\":%ld,\"tid\":%ld,\"name\":\"%s_sort_index\","
-            "\"args\":{\"sort_index\":%ld}}",
-            pid, tid, what, sort_index);
-  }
-  // `args` is the body of a JSON object, or empty.
-  void slice(long pid, long tid, const char *cat, const char *name, uint64_t from_ns,
-             uint64_t to_ns, const std::string &args = "") {
-    event();
-    fprintf(f_,
-            "{\"ph\":\"X\",\"pid\":%ld,\"tid\":%ld,\"cat\":\"%s\",\"name\":\"%s\",\"ts\":%.3f,"
-            "\"dur\":%.3f,\"args\":{%s}}",
-            pid, tid, cat, name, double(from_ns) / 1e3, double(to_ns - from_ns) / 1e3,
-            args.c_str());
-  }
-
-private:
-  void event() {
-    fputs(first_ ? "\n" : ",\n", f_);
-    first_ = false;
-  }
-  FILE *f_;
-  bool first_ = true;
-};
-
-} // namespace
-
-bool write_trace(const Timeline &tl, const Caption &caption, const std::string &path) {
-  FILE *f = fopen(path.c_str(), "w");
-  if (f == nullptr)
-    return false;
-  fprintf(f, "{\"displayTimeUnit\":\"ms\",\"otherData\":{\"title\":%s,\"subtitle\":%s},\n",
-          json_string(caption.title).c_str(), json_string(caption.subtitle).c_str());
-  fputs("\"traceEvents\":[", f);
-  TraceWriter out(f);
-  long heap_pid = 0;
-  for (const DomainSummary &d : tl.domains) {
-    out.name("process", d.id, 0, "domain " + std::to_string(d.id), d.id);
-    heap_pid = std::max(heap_pid, long(d.id) + 1);
-  }
-  for (const Track &tr : tl.tracks) {
-    const long pid = tr.info->domain.load(), tid = tr.info->id.load();
-    out.name("thread", pid, tid,
-             std::string(kind_name(tr.info->kind)) + " (thread " + std::to_string(tid) + ")",
-             tr.info->slot);
-    for (const Turn &t : tr.turns) {
-      const char *ended =
-          t.ended_by == Cause::other ? "still held at the end" : cause_name(t.ended_by);
-      out.slice(pid, tid, "lock", "holds the master lock", t.start, t.end,
-                "\"taken after\":" + json_string(cause_name(t.how)) +
-                    ",\"ended by\":" + json_string(ended));
-    }
-    for (const Span &s : tr.blocked)
-      out.slice(pid, tid, "blocking", "blocking section", s.start, s.end);
-    for (const Span &s : tr.waiting)
-      out.slice(pid, tid, "wait", "waits for the master lock", s.start, s.end);
-  }
-  out.name("process", heap_pid, 0, "heap", heap_pid);
-  out.name("thread", heap_pid, 0, "collections", 0);
-  for (const Span &s : tl.collections)
-    out.slice(heap_pid, 0, "gc", "collection", s.start, s.end);
-  fputs("\n]}\n", f);
   bool ok = !ferror(f);
   if (fclose(f) != 0)
     ok = false;

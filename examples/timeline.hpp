@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The demo's record of who held each domain's master lock, and what it makes of it: turns,
-// how each turn came (what freed the lock before it), waits, the SVG picture and a trace-event
-// file of the same.
+// how each turn came (what freed the lock before it), waits and the SVG picture. (The same run as
+// trace events is written by the threads library itself, VELK_TRACE.)
 //
 // Everything here is read from the reference runtime's call recorder while the demo runs: the
 // library is not asked anything and not changed. The events used, per OS thread:
@@ -139,10 +139,6 @@ struct Caption {
 };
 // Writes the picture; false (and errno) when the file cannot be written.
 bool write_svg(const Timeline &tl, const Caption &caption, const std::string &path);
-// Writes the same timeline as trace events (JSON) for Perfetto or chrome://tracing: one track
-// per thread, a complete event per turn with how it was taken and how it ended; false (and
-// errno) when the file cannot be written.
-bool write_trace(const Timeline &tl, const Caption &caption, const std::string &path);
 
 } // namespace demo
 

@@ -21,13 +21,23 @@ static void undo_registration(velk_thread_t th, velk__roots_block *roots) {
   thread_lock_release(0);
 }
 
+// A registering thread has no id until its descriptor is made, which needs domain 0's lock: it
+// cannot be named when it starts to wait. Its wait is timed (if something observes) and
+// reported once it is whole: STARTED, READY and RESUMED, with the times of its wait, come
+// together after its descriptor is made, with the lock held (nothing of domain 0 runs in
+// between). An observer never sees the window of a record without descriptor, and a
+// registration that fails before its descriptor was never a thread to it.
 VELK_EXPORT int velk_c_thread_register() {
   if (!threads_initialized.load(std::memory_order_seq_cst))
     return 0;
   if (st_tls_get(velk_thread_key) != nullptr)
     return 0;
   velk_init_domain_self(0);
-  thread_lock_acquire(0);
+  unnamed_wait wait{};
+  if (observing())
+    acquire_unnamed(&wait, 0);
+  else
+    thread_lock_acquire(0);
   if (create_tick_thread() != 0) {
     thread_lock_release(0);
     return 0;
@@ -52,6 +62,9 @@ VELK_EXPORT int velk_c_thread_register() {
     undo_registration(th, roots);
     return 0;
   }
+  th->identity.id = Long_val(Field(th->descr, 0));
+  th->identity.stats = thread_stats_take(th->identity.id, 0);
+  report_named(th->identity, wait, VELK_CAUSE_REGISTERED);
   velk_enter_blocking_section_no_pending();
   return 1;
 }

@@ -20,6 +20,7 @@
 // - thread_next_id: fetch-and-add only (seq_cst), by any domain.
 // - threads_initialized: seq_cst load/store; its store publishes the table, key and hooks.
 // - prev_scan_roots_hook: written once at initialization, read by the root-scanning hook.
+// - A record's identity and an entry's stats: see observe.h and lockstats.cpp.
 //
 // Lock order: master lock's mutex -> domain lock (see st_masterlock). An event's mutex is taken
 // by an ending thread under the master lock, and by joiners with the master lock released.
@@ -32,6 +33,7 @@
 #include <velk/runtime.h>
 #include <velk/threads.h>
 
+#include "observe.h"
 #include "posix.h"
 
 #define VELK_EXPORT extern "C" __attribute__((visibility("default")))
@@ -61,6 +63,10 @@ struct velk_thread_struct {
   // only thread excepted). They let the native API refuse calls it cannot honour.
   bool registered;          // made by velk_c_thread_register
   bool in_blocking_section; // between the enter and the leave hook
+  // Who the thread is to observers (observe.h): set before its first event, by its creator (a
+  // created thread's, before its OS thread exists) or by itself, and then changed only by the
+  // thread itself (its OS thread id, learnt at its first observed event).
+  thread_identity identity;
 };
 using velk_thread_t = velk_thread_struct *;
 
@@ -74,6 +80,8 @@ struct velk_thread_table {
   // The domain's main record from its start until its stop (null in a forked child whose main
   // thread was lost): a join of its descriptor from the domain itself could never return.
   velk_thread_t main_thread;
+  // The lock statistics of the domain (lockstats.cpp says who writes and reads what).
+  domain_lock_stats stats;
 };
 
 extern velk_thread_table *thread_table;
@@ -155,6 +163,10 @@ void velk_thread_reinitialize();
 void *velk_thread_start(void *arg);
 void thread_init_current(velk_thread_t th);
 void thread_detach_from_runtime();
+// The last step of every thread that ends or fails to begin: releases its domain's master lock,
+// reports the end (SUSPENDED with END, EXITED with `kind`) and gives its statistics slot back.
+// `who` is a copy: the record is gone by then.
+void leave_for_good(thread_identity who, velk_event_cause kind);
 void velk_thread_remove_and_free(velk_thread_t th);
 void reset_active();
 

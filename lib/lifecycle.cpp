@@ -24,8 +24,11 @@ VELK_EXPORT value velk_thread_initialize(value) {
   if (!velk_domain_alone())
     velk_failwith(
         "velk_thread_initialize: cannot initialize Thread while several domains are running.");
-  // Read once, before any tick thread can exist.
+  // Read once, before any tick thread can exist; the trace is subscribed before the first
+  // thread's events.
   tick_period_init();
+  stats_init();
+  trace_init();
   thread_table = static_cast<velk_thread_table *>(
       velk_stat_calloc_noexc(velk_params->max_domains, sizeof(velk_thread_table)));
   if (thread_table == nullptr)
@@ -59,6 +62,7 @@ void velk_thread_domain_initialize_hook() {
   velk_thread_table *entry = &thread_table[velk_state->id];
   // Release: pairs with the acquire load of a tick thread started for this domain later.
   entry->tick_thread_stop.store(0, std::memory_order_release);
+  domain_stats_reset(&entry->stats);
   velk_check_error(st_masterlock_init(&entry->thread_lock), "velk_thread_domain_initialize_hook");
   auto new_thread = static_cast<velk_thread_t>(velk_stat_alloc(sizeof(velk_thread_struct)));
   new_thread->domain_id = velk_state->id;
@@ -77,10 +81,18 @@ void velk_thread_domain_initialize_hook() {
   new_thread->signal_stack = nullptr;
   new_thread->registered = false;
   new_thread->in_blocking_section = false;
+  int64_t id = Long_val(Field(new_thread->descr, 0));
+  new_thread->identity = {id, 0, new_thread->domain_id,
+                          thread_stats_take(id, new_thread->domain_id)};
   st_tls_set(velk_thread_key, new_thread);
   entry->active_thread = new_thread;
   entry->main_thread = new_thread;
   velk_memprof_enter_thread(new_thread->memprof);
+  // Born holding the master lock: nothing of the domain can wait for it yet.
+  if (observing()) {
+    observe_start(new_thread->identity, VELK_CAUSE_DOMAIN);
+    observe_born_holding(new_thread->identity);
+  }
 }
 
 // ---- Start, exit and removal --------------------------------------------------------------------
@@ -110,25 +122,46 @@ void velk_thread_remove_and_free(velk_thread_t th) {
   assert(velk_thread_ring_is_consistent(velk_state->id));
 }
 
+void leave_for_good(thread_identity who, velk_event_cause kind) {
+  if (observing()) {
+    release_observed(who, VELK_CAUSE_END);
+    observe_exit(who, kind);
+  } else {
+    thread_lock_release(who.domain_id);
+  }
+  // After EXITED, whose callbacks may still read the thread's figures.
+  thread_stats_give_back(who.stats);
+}
+
 // The order is fixed: joiners are woken while this thread still holds the master lock, so they
-// run only after the record is gone and the lock is released, which comes last.
+// run only after the record is gone and the lock is released, which comes last. What comes
+// between (the signal stack's release, a system call, and the record's) overlaps the woken
+// joiner's own wake-up, which takes longer: a joiner seldom finds the lock still held.
 void thread_detach_from_runtime() {
   auto th = static_cast<velk_thread_t>(st_tls_get(velk_thread_key));
   // The record takes the current stack, backtrace buffer and register buckets, freed with it.
   save_runtime_state();
   velk_threadstatus_terminate(Field(th->descr, 2));
   velk_free_signal_stack(th->signal_stack);
+  thread_identity who = th->identity;
+  velk_event_cause kind = th->registered ? VELK_CAUSE_REGISTERED : VELK_CAUSE_CREATED;
   velk_thread_remove_and_free(th);
   st_tls_set(velk_thread_key, nullptr);
-  thread_lock_release(velk_state->id);
+  leave_for_good(who, kind);
 }
 
 void *velk_thread_start(void *arg) {
   auto th = static_cast<velk_thread_t>(arg);
-  // Before the master lock is held, only domain_id may be read: the creator still uses th.
+  // Before the master lock is held, only domain_id and the identity may be touched: the
+  // creator, which still uses th, wrote both before this thread existed and changes neither.
   int dom = th->domain_id;
   velk_init_domain_self(dom);
-  thread_lock_acquire(dom);
+  if (observing()) {
+    observe_start(th->identity, VELK_CAUSE_CREATED);
+    acquire_observed(th->identity);
+  } else {
+    thread_lock_acquire(dom);
+  }
   thread_init_current(th);
   value *start_closure = &Field(thread_table[velk_state->id].active_thread->descr, 1);
   value clos = *start_closure;
@@ -170,8 +203,11 @@ VELK_EXPORT value velk_thread_new(value clos) {
     velk_thread_remove_and_free(th);
     throw;
   }
+  th->identity.id = Long_val(Field(th->descr, 0));
+  th->identity.stats = thread_stats_take(th->identity.id, th->domain_id);
   st_retcode err = st_thread_create(nullptr, velk_thread_start, th);
   if (err != 0) {
+    thread_stats_give_back(th->identity.stats);
     velk_thread_remove_and_free(th);
     velk_check_error(err, "Thread.create");
   }

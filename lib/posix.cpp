@@ -4,6 +4,7 @@
 #include "posix.h"
 
 #include <errno.h>
+#include <time.h>
 
 #include "velk/runtime.h"
 
@@ -41,17 +42,41 @@ void st_bt_lock_release(bool other_threads_waiting) {
   velk_release_domain_lock();
 }
 
-void st_masterlock_acquire(st_masterlock *m) {
-  pthread_mutex_lock(&m->lock);
+// The wait of an acquisition, with the mutex held: returns once `busy` is clear. Timed, it
+// returns when it found the lock held (CLOCK_MONOTONIC, ns), or 0 when it was free.
+template <bool timed> static inline uint64_t wait_until_free(st_masterlock *m) {
+  uint64_t found_held = 0;
+  if constexpr (timed) {
+    if (m->busy) {
+      struct timespec ts;
+      clock_gettime(CLOCK_MONOTONIC, &ts);
+      found_held = uint64_t(ts.tv_sec) * 1000000000u + uint64_t(ts.tv_nsec);
+    }
+  }
   while (m->busy) {
     m->waiters.fetch_add(1, std::memory_order_seq_cst);
     pthread_cond_wait(&m->is_free, &m->lock);
     m->waiters.fetch_sub(1, std::memory_order_seq_cst);
   }
+  return found_held;
+}
+
+template <bool timed> static inline uint64_t acquire(st_masterlock *m) {
+  pthread_mutex_lock(&m->lock);
+  uint64_t found_held = wait_until_free<timed>(m);
   m->busy = true;
   // Under the mutex: busy was clear, so no thread of the library holds the domain lock.
   st_bt_lock_acquire();
   pthread_mutex_unlock(&m->lock);
+  return found_held;
+}
+
+void st_masterlock_acquire(st_masterlock *m) {
+  acquire<false>(m);
+}
+
+uint64_t st_masterlock_acquire_timed(st_masterlock *m) {
+  return acquire<true>(m);
 }
 
 void st_masterlock_release(st_masterlock *m) {
@@ -81,6 +106,38 @@ void st_thread_yield(st_masterlock *m) {
   m->waiters.fetch_sub(1, std::memory_order_seq_cst);
   velk_acquire_domain_lock();
   pthread_mutex_unlock(&m->lock);
+}
+
+bool st_thread_yield_observed(st_masterlock *m, void (*giving)(void *), void (*given)(void *),
+                              void *arg) {
+  pthread_mutex_lock(&m->lock);
+  if (st_masterlock_waiters(m) == 0) {
+    pthread_mutex_unlock(&m->lock);
+    return false;
+  }
+  giving(arg);
+  m->busy = false;
+  pthread_cond_signal(&m->is_free);
+  // A waiter takes the domain over at once: it stays marked as running managed code.
+  velk_release_domain_lock();
+  pthread_mutex_unlock(&m->lock);
+  given(arg);
+  pthread_mutex_lock(&m->lock);
+  // Not counted in `waiters` while it was away, this thread now waits as any waiter does, and
+  // at least once while somebody else is counted: the waiter its signal woke has the lock first.
+  if (m->busy || st_masterlock_waiters(m) != 0) {
+    m->waiters.fetch_add(1, std::memory_order_seq_cst);
+    do
+      pthread_cond_wait(&m->is_free, &m->lock);
+    while (m->busy);
+    m->waiters.fetch_sub(1, std::memory_order_seq_cst);
+  }
+  m->busy = true;
+  // A release made while this thread was away, with nobody counted, may have marked the domain
+  // as outside managed code: take the domain lock as an acquisition does.
+  st_bt_lock_acquire();
+  pthread_mutex_unlock(&m->lock);
+  return true;
 }
 
 // ---- One-shot events ----------------------------------------------------------------------

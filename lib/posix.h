@@ -32,8 +32,24 @@ using st_tlskey = pthread_key_t;
 // only wake a thread that was already waiting; the yielder then waits at least once, so it
 // cannot take the lock straight back from the thread it is handing it to.
 //
-// Checked exhaustively, with the tick's requests, yields and the hand-over at a thread's end, by
-// tests/model/master_lock.pml (properties mutex, marked, handover, no_lost_wakeup, served).
+// The observed yield (st_thread_yield_observed) must report the hand-over between giving the
+// lock away and waiting for it, without the mutex, so it cannot wait in one piece. It gives the
+// lock as a release with a waiter does (busy cleared, one waiter signalled, the domain lock
+// given back with the domain still marked in managed code), unlocks the mutex, reports, then
+// locks it again and comes back as a waiter. While away it is not counted in `waiters`, which
+// keeps the invariant the signals rest on: every counted thread is inside its wait on
+// `is_free`, so a thread that clears `busy` while some are counted wakes one of them. (Counted
+// while away, two yielders could each see the other counted, signal nobody, and both wait.)
+// Back, it waits at least once if `busy` is set or anybody is counted: the waiter its signal
+// woke, or a later one, is then served first, which is what makes the yield a hand-over; a
+// wait entered while the lock is free has a signal coming, from the waiter that takes the lock
+// when it lets go. With nobody counted and `busy` clear it takes the lock at once. A release
+// made while it was away saw nobody counted and may have marked the domain as outside managed
+// code, so it takes the domain lock as an acquisition does (st_bt_lock_acquire).
+//
+// Checked exhaustively, with the tick's requests, yields (plain and observed, mixed) and the
+// hand-over at a thread's end, by tests/model/master_lock.pml (properties mutex, marked,
+// handover, no_lost_wakeup, served).
 //
 // States: not created (init false, a zero-filled slot) -> held (init, busy) <-> free (!busy).
 // st_masterlock_init makes a slot held again when a domain reuses it, keeping its mutex and
@@ -48,6 +64,9 @@ struct st_masterlock {
 
 st_retcode st_masterlock_init(st_masterlock *m);
 void st_masterlock_acquire(st_masterlock *m);
+// The same, telling when it found the lock held (CLOCK_MONOTONIC, ns, read under the mutex), or
+// 0 when the lock was free: the statistics' measure of a wait.
+uint64_t st_masterlock_acquire_timed(st_masterlock *m);
 void st_masterlock_release(st_masterlock *m);
 // Acquire: pairs with the seq_cst updates made by waiters under the mutex. Inline: thread_yield
 // makes this test without the mutex on every tick and every yield.
@@ -55,6 +74,12 @@ inline uintnat st_masterlock_waiters(st_masterlock *m) {
   return m->waiters.load(std::memory_order_acquire);
 }
 void st_thread_yield(st_masterlock *m);
+// st_thread_yield for a holder that reports the hand-over (observe.cpp): calls giving(arg) under
+// the mutex once a waiter is known, before the lock is given (the caller still holds it), and
+// given(arg) once the lock is given away, without the mutex, before the caller waits to get it
+// back. Returns false, calling neither, when no thread waits (the test under the mutex).
+bool st_thread_yield_observed(st_masterlock *m, void (*giving)(void *), void (*given)(void *),
+                              void *arg);
 
 // The coupling of the master lock with the runtime's domain lock, used inside acquire/release.
 void st_bt_lock_acquire();

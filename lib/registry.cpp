@@ -57,6 +57,7 @@ velk_thread_t velk_thread_new_info() {
   th->trap_barrier_off = 2;
   th->registered = false;
   th->in_blocking_section = false;
+  th->identity = {-1, 0, domain_state->id, nullptr};
   return th;
 }
 

@@ -28,6 +28,12 @@ VELK_EXPORT value velk_thread_uncaught_exception(value exn) {
 VELK_EXPORT value velk_set_current_thread_name(value name) {
   // A string value points at its NUL-terminated bytes; the system applies its own limit.
   int ret = prctl(PR_SET_NAME, String_val(name));
+  // The trace keeps the whole name of a thread the library knows (the system keeps 15 bytes).
+  if (threads_initialized.load(std::memory_order_seq_cst)) {
+    auto th = static_cast<velk_thread_t>(st_tls_get(velk_thread_key));
+    if (th != nullptr)
+      trace_thread_named(th->identity.id, String_val(name));
+  }
   if (ret == -1 && velk_runtime_warnings_active() != 0) {
     char buf[1024];
     fprintf(stderr, "[velk] error while setting thread name: %s\n",

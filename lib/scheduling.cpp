@@ -58,18 +58,26 @@ void restore_runtime_state(velk_thread_t th) {
   restore_state(th, velk_state);
 }
 
+// Each hook makes the one test of observe.h, once: with nothing observing, the road is the
+// plain release or acquisition.
 void velk_thread_enter_blocking_section() {
   velk_domain_state *s = velk_state;
   velk_thread_t th = current_record();
   save_state(th, s);
   th->in_blocking_section = true;
-  thread_lock_release(s->id);
+  if (observing())
+    release_observed(th->identity, VELK_CAUSE_BLOCKING_SECTION);
+  else
+    thread_lock_release(s->id);
 }
 
 void velk_thread_leave_blocking_section() {
   velk_thread_t th = current_record();
   // The record names the domain: velk_state may belong to another thread's turn until then.
-  thread_lock_acquire(th->domain_id);
+  if (observing())
+    acquire_observed(th->identity);
+  else
+    thread_lock_acquire(th->domain_id);
   restore_state(th, velk_state);
   th->in_blocking_section = false;
 }
@@ -140,7 +148,10 @@ template <bool at_interrupt> static void thread_yield_in(velk_domain_state *s) {
       return;
   }
   save_state(th, s);
-  st_thread_yield(m);
+  if (observing())
+    yield_observed(th->identity, m, at_interrupt ? VELK_CAUSE_TICK : VELK_CAUSE_YIELD);
+  else
+    st_thread_yield(m);
   restore_state(th, s);
   // Signals that arrived while other threads ran must be seen by this thread's next safepoint.
   if (velk_check_pending_signals() != 0)

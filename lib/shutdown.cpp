@@ -26,12 +26,17 @@ void velk_thread_domain_stop_hook() {
     }
   }
   velk_threadstatus_terminate(Field(entry->active_thread->descr, 2));
+  thread_identity who = entry->active_thread->identity;
   entry->main_thread = nullptr;
   reset_active();
   // Only the record's own block: the domain state still uses its stack and profiler state.
   velk_stat_free(st_tls_get(velk_thread_key));
   // The key must not name freed memory, whatever this OS thread does next.
   st_tls_set(velk_thread_key, nullptr);
+  // The main thread ends holding the lock it was born with: every other thread has exited.
+  if (observing())
+    observe_end_holding(who, VELK_CAUSE_DOMAIN);
+  thread_stats_give_back(who.stats);
   if (first_failure)
     std::rethrow_exception(first_failure);
 }
@@ -87,4 +92,17 @@ void velk_thread_reinitialize() {
   // and stop_tick_thread must not join an id that names no thread of the child.
   entry->tick_thread_running = 0;
   entry->tick_thread_stop.store(0, std::memory_order_release);
+  // Observers: the lost threads get no event (no OS thread of the child could run it); the
+  // forking thread, a new OS thread of a new process, starts anew there, holding the lock, with
+  // its figures and its domain's from zero; the child writes a trace of its own.
+  velk_thread_t self = entry->active_thread;
+  events_after_fork();
+  trace_after_fork();
+  domain_stats_reset(&entry->stats);
+  thread_stats_after_fork(self->identity.stats);
+  self->identity.os_thread_id = 0;
+  if (observing()) {
+    observe_start(self->identity, VELK_CAUSE_FORK);
+    observe_born_holding(self->identity);
+  }
 }

@@ -58,6 +58,9 @@ void *velk_thread_tick(void *arg) {
   // Acquire: pairs with stop_tick_thread's release store of the stop request.
   while (stop->load(std::memory_order_acquire) == 0) {
     st_msleep(&period, stop);
+    // Reported before it is made, so that a preemption it causes comes after it in time.
+    if (observing())
+      observe_tick_request(domain_id);
     // Release: pairs with the interrupt hook's compare-and-exchange.
     domain_state->requested_external_interrupt.store(1, std::memory_order_release);
     velk_interrupt_self();

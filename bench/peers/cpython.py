@@ -5,7 +5,14 @@
 
 Prints one JSON object per line: {"metric": name, "value": number}. The workloads:
 
-  uncontended        release + re-acquire of the GIL with no work: a C call through ctypes.CDLL
+  c-loop DIR [alone] release + re-acquire of the GIL with no work, the pair that CPython's own
+                     blocking calls make (Py_BEGIN_ALLOW_THREADS, Py_END_ALLOW_THREADS), in a
+                     loop in C timed inside the loop (the module velk_gil_loop that
+                     bench/peers/ext/build.py built into DIR), in ns: with one other thread
+                     started and idle, as velk's process always has; "alone" without it (glibc's
+                     mutexes then skip their atomic operations)
+  c-loop-count DIR N [alone]  the same loop N times, for callgrind (count.py) to count
+  uncontended        the same release + re-acquire through ctypes: a C call through ctypes.CDLL
                      (which drops the GIL around the call) minus the same call through
                      ctypes.PyDLL (which holds it), in ns
   contended N        N threads each making GIL-dropping C calls in a loop: calls per second and
@@ -78,6 +85,43 @@ def uncontended(calls=200_000):
         diffs.append(released - held)
     diffs.sort()
     emit("uncontended_ns", diffs[len(diffs) // 2])
+
+
+def c_loop_module(directory):
+    sys.path.insert(0, directory)
+    import velk_gil_loop  # noqa: E402 (built at bench time, found in DIR)
+
+    return velk_gil_loop
+
+
+def with_idle_thread(alone, body):
+    """Runs body() with one other thread started and waiting on an Event, unless alone."""
+    if alone:
+        return body()
+    release = threading.Event()
+    idle = threading.Thread(target=release.wait)
+    idle.start()
+    try:
+        return body()
+    finally:
+        release.set()
+        idle.join()
+
+
+def c_loop(directory, alone=False, calls=1_000_000):
+    loop = c_loop_module(directory)
+
+    def body():
+        loop.release_reacquire(calls // 10)  # warm up
+        return statistics.median(loop.release_reacquire(calls) for _ in range(9))
+
+    emit("c_loop_alone_ns" if alone else "c_loop_ns", with_idle_thread(alone, body))
+
+
+def c_loop_count(directory, calls, alone=False):
+    loop = c_loop_module(directory)
+    with_idle_thread(alone, lambda: loop.release_reacquire(calls))
+    print("per=1")
 
 
 def contended(threads, seconds=1.0):
@@ -401,7 +445,16 @@ def main(argv):
     if len(argv) < 2:
         print(__doc__, file=sys.stderr)
         return 2
-    workload, args = argv[1], [int(a) for a in argv[2:]]
+    workload = argv[1]
+    if workload in ("c-loop", "c-loop-count"):
+        alone = argv[-1] == "alone"
+        rest = argv[2:-1] if alone else argv[2:]
+        if workload == "c-loop":
+            c_loop(rest[0], alone)
+        else:
+            c_loop_count(rest[0], int(rest[1]), alone)
+        return 0
+    args = [int(a) for a in argv[2:]]
     if workload == "uncontended":
         uncontended()
     elif workload == "contended":

@@ -5,7 +5,8 @@ velk/limit, CPython, Ruby, velk/best peer; each limit on a row of its own under 
 and the workloads of CPython's concurrency benchmark (ccbench) at velk's two tick periods and
 CPython's two switch intervals.
 
-    python3 driver.py --velk-bench build/default/bench/velk_bench [--rounds 5] [--out FILE]
+    python3 driver.py --velk-bench build/default/bench/velk_bench [--rounds 5] [--cpus LIST]
+                      [--out FILE]
 
 Each round runs the three in a rotated order (velk first in round 1, CPython first in round 2,
 ...), so that drift of this shared machine does not always favour the same one. Memory is read
@@ -13,6 +14,13 @@ in a fresh process for each reading (velk_bench does so itself). Every cell is t
 the rounds with the minimum and maximum in brackets; ratios are taken within each round (both
 figures from the same run) and then summarised the same way. A tool that is missing or fails
 leaves its column empty; the velk columns are always filled.
+
+Every process of the run is pinned to the same CPUs (taskset; --cpus, by default the last two
+this process may use, away from the first ones where other work and CI runs tend to be pinned).
+The peers' uncontended release + re-acquire is a loop in C of the same pair their own blocking
+calls make (bench/peers/ext/, built here against the headers of the interpreter that runs it),
+timed inside the loop; a third table gives its instructions and atomic read-modify-writes
+beside velk's, counted by callgrind (bench/counted/count.py), which do not move with the load.
 """
 
 import argparse
@@ -27,6 +35,15 @@ import sys
 import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(os.path.dirname(HERE), "counted"))
+import count  # noqa: E402
+sys.path.insert(0, os.path.join(HERE, "ext"))
+import build as build_ext  # noqa: E402
+
+# Every command of the run, velk's and the peers', is prefixed with this (taskset -c CPUS).
+PIN = []
+# Benchmarks of velk_bench that failed in some round, by name: their error message.
+ERRORS = {}
 
 # velk_bench runs: everything but the ccbench workloads in one process (the memory benchmarks
 # start a fresh process per reading themselves), then the ccbench workloads once per tick period.
@@ -50,15 +67,17 @@ def log(msg):
     print(f"bench-peers: {msg}", file=sys.stderr, flush=True)
 
 
-def run(cmd, timeout, env=None):
+def run(cmd, timeout, env=None, failure_ok=False):
+    """The command's output, or None if it could not run (or failed, unless failure_ok)."""
     try:
-        p = subprocess.run(cmd, capture_output=True, text=True, timeout=timeout, env=env)
+        p = subprocess.run(PIN + cmd, capture_output=True, text=True, timeout=timeout, env=env)
     except (OSError, subprocess.TimeoutExpired) as e:
         log(f"{' '.join(cmd)}: {e}")
         return None
     if p.returncode != 0:
         log(f"{' '.join(cmd)} exited with {p.returncode}: {p.stderr.strip()[-500:]}")
-        return None
+        if not failure_ok:
+            return None
     return p.stdout
 
 
@@ -73,20 +92,26 @@ def velk_run(bench, bench_filter, extra, env=None, prefix=""):
     try:
         cmd = [bench, f"--benchmark_filter={bench_filter}", f"--benchmark_out={out}",
                "--benchmark_out_format=json"] + extra
-        if run(cmd, timeout=1200, env=env) is None:
+        # A benchmark that failed (the system refused threads, say) fails the run, but the
+        # others' figures are in the file all the same.
+        if run(cmd, timeout=1200, env=env, failure_ok=True) is None:
             return {}
-        with open(out) as f:
-            data = json.load(f)
+        try:
+            with open(out) as f:
+                data = json.load(f)
+        except (OSError, ValueError):
+            return {}
     finally:
         os.unlink(out)
     metrics = {}
     for b in data.get("benchmarks", []):
-        if b.get("error_occurred"):
-            log(f"{b['name']}: {b.get('error_message')}")
-            continue
         # A fixed iteration count shows in the name; the table keys do without it.
         name = "/".join(p for p in b["name"].split("/") if not p.startswith("iterations:"))
         name = prefix + name
+        if b.get("error_occurred"):
+            log(f"{b['name']}: {b.get('error_message')}")
+            ERRORS[name] = b.get("error_message") or "failed"
+            continue
         metrics[f"{name}:time_ns"] = b["real_time"] * TO_NS[b.get("time_unit", "ns")]
         for key, v in b.items():
             if isinstance(v, (int, float)) and key not in (
@@ -116,9 +141,11 @@ def cc_workloads():
     return out
 
 
-def peer_round(cmd, samples, with_cc):
+def peer_round(cmd, samples, with_cc, ext_dir):
     metrics = {}
-    workloads = PEER_WORKLOADS + [["convoy", str(samples)]] + (cc_workloads() if with_cc else [])
+    loops = [["c-loop", ext_dir], ["c-loop", ext_dir, "alone"]] if ext_dir else []
+    workloads = (loops + PEER_WORKLOADS + [["convoy", str(samples)]] +
+                 (cc_workloads() if with_cc else []))
     for workload in workloads:
         out = run(cmd + workload, timeout=600)
         if out is None:
@@ -215,9 +242,16 @@ def contended_rows(n):
 
 
 ROWS = [
-    Row("Blocking section, uncontended: release + re-acquire (ns)",
+    Row("Blocking section, uncontended: release + re-acquire, in a loop in C (ns; velk takes two "
+        "locks, the master lock and under it the domain lock, CPython and Ruby one; each process "
+        "with one other thread, velk's backup thread, the peers' an idle thread)",
         "BM_BlockingSection_Uncontended:time_ns", lock_limits("Uncontended", ":time_ns"),
-        "uncontended_ns", "uncontended_ns"),
+        "c_loop_ns", "c_loop_ns"),
+    Row("↳ the peers alone in their process (glibc's mutexes then skip their atomic operations) "
+        "(ns)", None, cpython="c_loop_alone_ns", ruby="c_loop_alone_ns", ratios=False),
+    Row("↳ the peers through their foreign-call layer: a call through ctypes.CDLL less one "
+        "through ctypes.PyDLL, through Fiddle without the GVL less one with it (ns)", None,
+        cpython="uncontended_ns", ruby="uncontended_ns", ratios=False),
     Row("↳ of which the runtime's calls (hooks that make only those) (ns)",
         "BM_RuntimeOnly_BlockingSection:time_ns"),
     Row("↳ of which the library's own (the difference) (ns)",
@@ -343,9 +377,14 @@ def table(rounds, have):
         cpy = series(rounds, "cpython", row.cpython if have["cpython"] else None, row.peer_scale)
         rb = series(rounds, "ruby", row.ruby if have["ruby"] else None, row.peer_scale)
         vs_peer = ratios(velk, cpy, row.higher_is_better, rb) if row.ratios else []
+        velk_cell = summary(velk) if row.velk else ""
+        if velk_cell == "—" and isinstance(row.velk, str):
+            failed = ERRORS.get(row.velk.split(":")[0])
+            if failed:
+                velk_cell = f"not run here: {failed}"
         lines.append("| " + " | ".join([
             row.title,
-            summary(velk) if row.velk else "",
+            velk_cell,
             "",
             "",
             summary(cpy) if have["cpython"] or row.cpython is None else "n/a",
@@ -397,6 +436,59 @@ def cc_table(rounds, have):
     return "\n".join(lines)
 
 
+def instruction_counts(counted, tools, ext_dirs):
+    """Per release + re-acquire, callgrind: {column: (instructions, atomics)} or a reason."""
+    out = {}
+    jobs = []
+    if os.access(counted, os.X_OK):
+        jobs.append(("velk", [counted, "enter-leave", "{n}"], "measured"))
+    else:
+        out["velk"] = f"no {counted}"
+    for tool, script in (("cpython", "cpython.py"), ("ruby", "ruby.rb")):
+        if tool in ext_dirs:
+            cmd = [tools[tool][0], os.path.join(HERE, script), "c-loop-count", ext_dirs[tool], "{n}"]
+            jobs.append((tool, cmd, "velk_peer_measured"))
+            jobs.append((tool + " alone", cmd + ["alone"], "velk_peer_measured"))
+    if shutil.which("valgrind") is None:
+        return {name: "valgrind is not installed" for name, _, _ in jobs} | out
+    for name, cmd, toggle in jobs:
+        log(f"counting instructions: {name}")
+        try:
+            r = count.count(cmd, 2000, toggle)
+            out[name] = (r["instructions"], r["atomics"])
+        except (RuntimeError, OSError, subprocess.CalledProcessError) as e:
+            out[name] = str(e).splitlines()[0]
+    return out
+
+
+def counts_table(counts, why_not, tools):
+    columns = [("velk", "velk"), ("cpython", "CPython"), ("cpython alone", "CPython alone"),
+               ("ruby", "Ruby"), ("ruby alone", "Ruby alone")]
+    head = "| Per release + re-acquire (callgrind, bench/counted/count.py) | " + " | ".join(
+        title for _, title in columns) + " |"
+
+    def cell(name, index):
+        v = counts.get(name)
+        base = name.split()[0]
+        if v is None:
+            if base != "velk" and tools.get(base) is None:
+                return "n/a (no interpreter)"
+            return f"n/a ({why_not.get(base, 'not counted')})"
+        if isinstance(v, str):
+            return f"n/a ({v})"
+        return f"{v[index]:.0f}" if index == 0 else f"{v[index]:.2f}"
+
+    rows = [("instructions", 0), ("atomic read-modify-writes", 1)]
+    lines = ["Instructions and atomic read-modify-writes of one uncontended release + re-acquire "
+             "(velk: `velk_counted enter-leave`; the peers: their C loop, with one idle thread "
+             "and alone):", "", head, "|---|" + "---|" * len(columns)]
+    for title, index in rows:
+        lines.append(f"| {title} | " + " | ".join(cell(n, index) for n, _ in columns) + " |")
+    lines.append("| locks taken and given back | 2 (master lock, domain lock) | 1 (the GIL) | 1 | "
+                 "1 (the GVL) | 1 |")
+    return "\n".join(lines)
+
+
 def machine():
     model = platform.processor() or "unknown"
     try:
@@ -417,10 +509,18 @@ def main():
     ap.add_argument("--samples", type=int, default=100, help="convoy samples per round")
     ap.add_argument("--min-time", default="0.3", help="velk_bench --benchmark_min_time")
     ap.add_argument("--out", help="also write the table (with its header) to this file")
+    ap.add_argument("--cpus", help="taskset CPU list for every process of the run (default: "
+                    "the last two this process may use; 'none' pins nothing)")
+    ap.add_argument("--counted", help="velk_counted, for the instruction counts (default: "
+                    "bench/counted/velk_counted beside velk_bench's directory)")
     args = ap.parse_args()
 
-    python = shutil.which("python3") or sys.executable
-    ruby = shutil.which("ruby")
+    cpus = args.cpus or ",".join(str(c) for c in sorted(os.sched_getaffinity(0))[-2:])
+    if cpus != "none" and shutil.which("taskset"):
+        PIN[:] = ["taskset", "-c", cpus]
+    # Debian's interpreter and the headers it was built with, whatever is first on PATH.
+    python = "/usr/bin/python3" if os.access("/usr/bin/python3", os.X_OK) else sys.executable
+    ruby = "/usr/bin/ruby" if os.access("/usr/bin/ruby", os.X_OK) else shutil.which("ruby")
     tools = {
         "velk": None,
         "cpython": [python, os.path.join(HERE, "cpython.py")],
@@ -435,6 +535,19 @@ def main():
     if tools["ruby"] is None:
         log("no working ruby: the Ruby column stays empty")
 
+    bench_dir = os.path.dirname(os.path.abspath(args.velk_bench))
+    ext_dirs, why_not = {}, {}
+    for tool, kind in (("cpython", "python"), ("ruby", "ruby")):
+        if tools[tool]:
+            try:
+                build_ext.build(kind, tools[tool][0], os.path.join(bench_dir, "peers-ext"))
+                ext_dirs[tool] = os.path.join(bench_dir, "peers-ext")
+            except (RuntimeError, OSError, subprocess.CalledProcessError) as e:
+                why_not[tool] = str(e).splitlines()[0]
+                log(f"{tool}: its C loop could not be built ({why_not[tool]}): its rows say so")
+    counted = args.counted or os.path.join(bench_dir, "counted", "velk_counted")
+    counts = instruction_counts(counted, tools, ext_dirs)
+
     load_before = os.getloadavg()[0]
     rounds = []
     order = ["velk", "cpython", "ruby"]
@@ -446,7 +559,8 @@ def main():
             if tool == "velk":
                 this_round[tool] = velk_round(args.velk_bench, args.samples, args.min_time)
             elif tools[tool]:
-                this_round[tool] = peer_round(tools[tool], args.samples, tool == "cpython")
+                this_round[tool] = peer_round(tools[tool], args.samples, tool == "cpython",
+                                              ext_dirs.get(tool))
             else:
                 this_round[tool] = {}
         rounds.append(this_round)
@@ -459,7 +573,8 @@ def main():
         f"Run of {now} on {os.cpu_count()} cores ({machine()}, {load}), "
         f"Linux {platform.release()}; "
         f"CPython {versions.get('cpython') or 'n/a'}, Ruby {versions.get('ruby') or 'n/a'}; "
-        f"{args.rounds} rounds, interleaved. Each cell: median (min–max) over the rounds; "
+        f"{args.rounds} rounds, interleaved, every process pinned to CPUs "
+        f"{cpus if PIN else 'none'}. Each cell: median (min–max) over the rounds; "
         "ratios are taken within each round. Times: lower is better, unless the row says so. "
         "This is a shared virtual machine: figures are noisy and are best read as ratios.",
         "",
@@ -468,7 +583,7 @@ def main():
             "The workloads of CPython's concurrency benchmark (ccbench), with N CPU-bound "
             "threads running; velk at its default tick (50 ms) and at VELK_TICK_MS=5, CPython at "
             "its default switch interval (5 ms) and at 50 ms:\n\n" + cc_table(rounds, have) +
-            "\n")
+            "\n\n" + counts_table(counts, why_not, tools) + "\n")
     print(text)
     if args.out:
         with open(args.out, "w") as f:

@@ -5,7 +5,13 @@
 #
 # Prints one JSON object per line: {"metric": name, "value": number}. The workloads:
 #
-#   uncontended        release + re-acquire of the GVL with no work: a C call through Fiddle
+#   c-loop DIR [alone] release + re-acquire of the GVL with no work, the blocking region of Ruby's
+#                      own blocking calls (rb_thread_call_without_gvl of a function that does
+#                      nothing), in a loop in C timed inside the loop (velk_gvl_loop, built by
+#                      bench/peers/ext/build.py into DIR), in ns: with one other thread started
+#                      and idle, as velk's process always has; "alone" without it
+#   c-loop-count DIR N [alone]  the same loop N times, for callgrind (count.py) to count
+#   uncontended        the same through Fiddle: a C call through Fiddle
 #                      without the GVL (the default: rb_thread_call_without_gvl) minus the same
 #                      call with need_gvl: true, in ns
 #   contended N        N threads each making GVL-dropping C calls in a loop: calls per second and
@@ -63,6 +69,40 @@ def uncontended
   end
   GC.enable
   emit('uncontended_ns', diffs.sort[diffs.size / 2])
+end
+
+def with_idle_thread(alone)
+  return yield if alone
+
+  release = Queue.new
+  idle = Thread.new { release.pop }
+  Thread.pass until idle.status == 'sleep'
+  begin
+    yield
+  ensure
+    release << true
+    idle.join
+  end
+end
+
+def c_loop_module(dir)
+  $LOAD_PATH.unshift(dir)
+  require 'velk_gvl_loop'
+end
+
+def c_loop(dir, alone, calls = 1_000_000)
+  c_loop_module(dir)
+  ns = with_idle_thread(alone) do
+    VelkGvlLoop.release_reacquire(calls / 10)
+    Array.new(9) { VelkGvlLoop.release_reacquire(calls) }.sort[4]
+  end
+  emit(alone ? 'c_loop_alone_ns' : 'c_loop_ns', ns)
+end
+
+def c_loop_count(dir, calls, alone)
+  c_loop_module(dir)
+  with_idle_thread(alone) { VelkGvlLoop.release_reacquire(calls) }
+  puts 'per=1'
 end
 
 def contended(threads, seconds = 1.0)
@@ -185,6 +225,12 @@ def convoy(samples)
 end
 
 workload = ARGV[0]
+if %w[c-loop c-loop-count].include?(workload)
+  alone = ARGV[-1] == 'alone'
+  rest = alone ? ARGV[1...-1] : ARGV[1..]
+  workload == 'c-loop' ? c_loop(rest[0], alone) : c_loop_count(rest[0], rest[1].to_i, alone)
+  exit 0
+end
 args = ARGV[1..].map(&:to_i)
 case workload
 when 'uncontended' then uncontended

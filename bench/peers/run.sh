@@ -1,23 +1,14 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# make bench-peers: velk beside CPython and Ruby. Installs Debian's ruby if the machine lacks it;
-# if that fails the table is printed all the same, with the Ruby column empty.
+# make bench-peers: velk beside CPython and Ruby. `make bench-peers` first has .ci/install-deps
+# peers install what the peers' rows need (Debian's python3-dev, ruby, ruby-dev, valgrind);
+# whatever is still missing leaves its cells empty, each saying why.
 #   bench/peers/run.sh --velk-bench build/default/bench/velk_bench [driver options]
 set -uo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
-
-if ! command -v ruby >/dev/null 2>&1; then
-  echo "bench-peers: ruby is missing; installing Debian's ruby" >&2
-  SUDO=""
-  [ "$(id -u)" -eq 0 ] || SUDO=sudo
-  log="$(mktemp)"
-  if ! { timeout 900 $SUDO apt-get update -q &&
-         DEBIAN_FRONTEND=noninteractive timeout 900 $SUDO apt-get install -y -q ruby; } \
-       >"$log" 2>&1; then
-    echo "bench-peers: could not install ruby (log: $log); going on without it" >&2
-  fi
-fi
-
-python=python3
-command -v "$python" >/dev/null 2>&1 || { echo "bench-peers: python3 is needed" >&2; exit 1; }
+# Debian's interpreter, whatever else is first on PATH: the peers' C loops are built against
+# its headers.
+python=/usr/bin/python3
+[ -x "$python" ] || python=$(command -v python3) ||
+  { echo "bench-peers: python3 is needed" >&2; exit 1; }
 exec "$python" "$here/driver.py" "$@"

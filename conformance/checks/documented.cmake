@@ -1,6 +1,7 @@
 # SPDX-License-Identifier: MIT
 # Every case of the kit (KIT --list) is in the table of docs/conformance.md (DOC), and the
-# document names no case that the kit does not have.
+# document names no case that the kit does not have; every point of the host contract that the
+# kit names in its failures (KIT --points) is in the document's numbered list, in the same words.
 execute_process(COMMAND ${KIT} --list RESULT_VARIABLE status OUTPUT_VARIABLE listing)
 if(NOT status EQUAL 0)
   message(FATAL_ERROR "${KIT} --list failed (${status})")
@@ -19,4 +20,26 @@ if(undocumented OR unknown)
                       "${undocumented}; names it has that are no case: ${unknown}")
 endif()
 list(LENGTH cases n)
-message(STATUS "docs/conformance.md names all ${n} cases of the kit")
+
+execute_process(COMMAND ${KIT} --points RESULT_VARIABLE status OUTPUT_VARIABLE points)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "${KIT} --points failed (${status})")
+endif()
+# The list's items wrap over several lines: compare with every run of blanks made one space.
+string(REGEX REPLACE "[ \n]+" " " flat_doc "${doc}")
+string(REGEX MATCHALL "[0-9]+: [^\n]+" point_lines "${points}")
+set(missing_points "")
+foreach(line ${point_lines})
+  string(REGEX REPLACE "^([0-9]+): (.*)$" "\\1. **\\2.**" item "${line}")
+  string(FIND "${flat_doc}" "${item}" at)
+  if(at EQUAL -1)
+    list(APPEND missing_points "${item}")
+  endif()
+endforeach()
+if(missing_points)
+  list(JOIN missing_points "\n  " missing_points)
+  message(FATAL_ERROR "docs/conformance.md lacks these points of the host contract, as the kit "
+                      "words them:\n  ${missing_points}")
+endif()
+list(LENGTH point_lines p)
+message(STATUS "docs/conformance.md names all ${n} cases of the kit and its ${p} points")

@@ -16,6 +16,22 @@ foreach(f include/velk/host_adapter.h share/velk/conformance/velkConformance.cma
   endif()
 endforeach()
 
+# The installed page links only to what is installed beside it.
+set(installed_doc ${prefix}/share/velk/conformance/conformance.md)
+file(READ ${installed_doc} doc)
+string(REGEX MATCHALL "\\]\\([^)]+\\)" links "${doc}")
+foreach(link ${links})
+  string(REGEX REPLACE "^\\]\\(([^)#]*).*$" "\\1" target "${link}")
+  if(target STREQUAL "" OR target MATCHES "^[a-z]+://")
+    continue()
+  endif()
+  get_filename_component(doc_dir ${installed_doc} DIRECTORY)
+  if(NOT EXISTS ${doc_dir}/${target})
+    message(FATAL_ERROR "the installed conformance.md links to ${target}, which is not installed "
+                        "beside it")
+  endif()
+endforeach()
+
 run("configuring the kit against the installed tree"
     ${CMAKE_COMMAND} -S ${CONSUMER_DIR} -B ${WORK_DIR}/build ${generator_args}
     -DCMAKE_PREFIX_PATH=${prefix} -DCMAKE_C_COMPILER=${CC} -DCMAKE_CXX_COMPILER=${CXX}

@@ -12,7 +12,8 @@ using namespace kit;
 // ---- Collection ------------------------------------------------------------------------------
 
 // Which of the watched custom blocks were finalized, and how often.
-std::atomic<int> finalized[2];
+constexpr int watched = 3;
+std::atomic<int> finalized[watched];
 
 void count_finalize(value v) {
   int which = *static_cast<int *>(Data_custom_val(v));
@@ -28,23 +29,41 @@ value watched_block(int which) {
   return v;
 }
 
+value held_by_a_global_root = Val_unit;
+
+// Block 0 is held by a local root, block 1 by nothing, block 2 by a generational global root;
+// then each is let go in turn.
 void collection_reclaims_and_finalizes() {
+  velk_register_generational_global_root(&held_by_a_global_root);
   VELK_ROOTS_BEGIN();
   VELK_LOCAL(kept);
   kept = watched_block(0);
   watched_block(1);
+  velk_modify_generational_global_root(&held_by_a_global_root, watched_block(2));
+  step("domain 0 collects with one watched block dead, two held");
   velk_host_collect();
   KIT_CHECK(finalized[1].load() == 1, "a custom block that nothing reached was finalized " +
                                           std::to_string(finalized[1].load()) +
-                                          " times by the full collection, not once");
-  KIT_CHECK(finalized[0].load() == 0, "a custom block held by a local root was finalized");
+                                          " times by the full collection, not once (" +
+                                          point(finalize_once_after_death) + ")");
+  KIT_CHECK(finalized[0].load() == 0, "a custom block held by a local root was finalized (" +
+                                          point(finalize_once_after_death) + ")");
+  KIT_CHECK(finalized[2].load() == 0,
+            "a custom block held by a generational global root was finalized (" +
+                point(finalize_once_after_death) + ")");
+  step("domain 0 collects again");
   velk_host_collect();
-  KIT_CHECK(finalized[1].load() == 1, "a dead custom block was finalized again");
+  KIT_CHECK(finalized[1].load() == 1,
+            "a dead custom block was finalized again (" + point(finalize_once_after_death) + ")");
   kept = Val_unit;
+  velk_modify_generational_global_root(&held_by_a_global_root, Val_unit);
+  step("domain 0 collects with every watched block dead");
   velk_host_collect();
-  KIT_CHECK(finalized[0].load() == 1,
+  KIT_CHECK(finalized[0].load() == 1 && finalized[2].load() == 1,
             "a custom block was not finalized by the first full collection after its last root "
-            "let it go");
+            "let it go (" +
+                point(finalize_once_after_death) + ")");
+  velk_remove_generational_global_root(&held_by_a_global_root);
   VELK_ROOTS_END();
 }
 
@@ -113,9 +132,11 @@ void play(int me) {
   Context c{id_of(lib().self(Val_unit)), velk_stack_depth(), velk_handler_depth(),
             velk_callback_depth()};
   for (int t = 0; t < turns; ++t) {
+    step("thread " + std::to_string(me) + " waits for its turn");
     wait_for_turn(me);
+    step("thread " + std::to_string(me) + " looks at its context and collects");
     check_context(me, local, c, "after it got the domain back");
-    velk_host_collect();
+    collect();
     check_context(me, local, c, "after its own collection");
     give_turn(1 - me);
   }
@@ -161,8 +182,13 @@ void add_collection_cases(Cases &cases) {
       {"collection.reclaims-and-finalizes-what-nothing-reaches",
        "Collections: velk_host_collect reclaims every block that no root reaches and calls the "
        "finalize of each dead custom block once (the library's termination-status blocks destroy "
-       "their events there), and keeps what a local root reaches. The roots cases rely on it.",
-       needs_nothing, true, collection_reclaims_and_finalizes});
+       "their events there), and keeps what a local root or a generational global root "
+       "reaches. The other cases rely on it.",
+       needs_nothing,
+       true,
+       collection_reclaims_and_finalizes,
+       {finalize_once_after_death},
+       true});
 }
 
 void add_handover_cases(Cases &cases) {
@@ -175,12 +201,20 @@ void add_handover_cases(Cases &cases) {
                                "velk_leave_blocking_section call the library's enter and leave "
                                "hooks on the calling thread.") +
                        context,
-                   needs_nothing, true, [] { take_turns(Road::blocking_section); }});
+                   needs_nothing,
+                   true,
+                   [] { take_turns(Road::blocking_section); },
+                   {},
+                   true});
   cases.push_back({"handover.yield-keeps-each-threads-context",
                    std::string("Yields: velk_thread_yield runs velk_process_pending_actions and "
                                "hands the master lock (and the domain lock) to a waiting thread.") +
                        context,
-                   needs_nothing, true, [] { take_turns(Road::yield); }});
+                   needs_nothing,
+                   true,
+                   [] { take_turns(Road::yield); },
+                   {},
+                   true});
   cases.push_back(
       {"handover.tick-keeps-each-threads-context",
        std::string("Ticks: velk_interrupt_self, called by the library's tick thread without any "
@@ -188,7 +222,11 @@ void add_handover_cases(Cases &cases) {
                    "thread's next safepoint (velk_poll here), which hands the domain to a waiting "
                    "thread.") +
            context,
-       needs_nothing, true, [] { take_turns(Road::tick); }});
+       needs_nothing,
+       true,
+       [] { take_turns(Road::tick); },
+       {},
+       true});
 }
 
 } // namespace kit

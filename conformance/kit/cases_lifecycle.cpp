@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
-// Threads from creation to join: a join waits for the end, every way a closure can end ends the
-// thread alike, and an ended thread leaves nothing behind, neither an OS thread nor what the
-// host lent it.
+// Threads from creation to join: a join waits for the end, and keeps what it waits on; a started
+// thread's descriptor drops its closure; every way a closure can end ends the thread alike; and
+// an ended thread leaves nothing behind, neither an OS thread nor what the host lent it.
 #include <sched.h>
 
 #include "kit.hpp"
@@ -43,6 +43,105 @@ void join_waits_case() {
   VELK_ROOTS_END();
 }
 
+// ---- A join keeps what it waits on -------------------------------------------------------------
+
+// Ended threads, whose descriptors only these global roots hold until a join takes one over.
+constexpr int ended_count = 8;
+value ended[ended_count];
+int next_ended = 0;
+// Threads the safepoint collector starts after its collection: their events are made where a
+// status block's event was freed, if one was.
+value started_after[ended_count];
+int started_after_count = 0;
+Event release_started;
+
+void wait_for_release(value) {
+  release_started.wait_blocking("the main thread to let go the threads started after a collection");
+}
+
+void collect_then_start_a_thread() {
+  collect();
+  KIT_CHECK(started_after_count < ended_count, "too many runs of the safepoint collector");
+  velk_modify_generational_global_root(&started_after[started_after_count++],
+                                       spawn(wait_for_release));
+}
+
+// The join of an ended thread whose descriptor nothing else holds: the safepoint of the join's
+// blocking section hands the domain to a thread that collects and then starts a thread (whose
+// event the host may make where a freed one was). The status block, and the event the join
+// waits on, live on through the library's own root.
+void join_keeps_the_status_case() {
+  for (int i = 0; i < ended_count; ++i) {
+    started_after[i] = Val_unit;
+    velk_register_generational_global_root(&started_after[i]);
+    ended[i] = Val_unit;
+    velk_register_generational_global_root(&ended[i]);
+    velk_modify_generational_global_root(&ended[i], spawn([](value) {}));
+    join(ended[i]);
+  }
+  start_safepoint_collector(collect_then_start_a_thread);
+  run_with_a_collection_inside(
+      [] {
+        KIT_CHECK(next_ended < ended_count, "too many runs of the join");
+        value d = ended[next_ended];
+        velk_modify_generational_global_root(&ended[next_ended++], Val_unit);
+        join(d);
+      },
+      "velk_thread_join of an ended thread that only the join holds");
+  step("the join returned; the threads started meanwhile may end");
+  finish_safepoint_collector();
+  release_started.set();
+  for (int i = 0; i < ended_count; ++i) {
+    if (started_after[i] != Val_unit)
+      join(started_after[i]);
+    velk_remove_generational_global_root(&started_after[i]);
+    velk_remove_generational_global_root(&ended[i]);
+  }
+}
+
+// ---- A started thread drops its closure --------------------------------------------------------
+
+constexpr intnat dropped_closure_n = 21;
+Event closure_started, closure_may_end;
+value started_descriptor = Val_unit; // a global root
+
+void wait_after_start(value) {
+  closure_started.set();
+  closure_may_end.wait_blocking("the main thread to let the started thread end");
+}
+
+value started_closure(value self, value) {
+  (void)self;
+  wait_after_start(Val_unit);
+  return Val_unit;
+}
+
+// The descriptor outlives the thread; the closure (and the witness in its environment) must not.
+void started_thread_drops_its_closure_case() {
+  velk_register_generational_global_root(&started_descriptor);
+  {
+    VELK_ROOTS_BEGIN();
+    VELK_LOCAL(clos);
+    VELK_LOCAL(w);
+    w = make_witness(dropped_closure_n);
+    clos = velk_alloc_closure(started_closure, 1);
+    Closure_env_val(clos, 0) = w;
+    velk_modify_generational_global_root(&started_descriptor, lib().thread_new(clos));
+    VELK_ROOTS_END();
+  }
+  closure_started.wait_blocking("the new thread to start");
+  KIT_CHECK(Field(started_descriptor, 1) == Val_unit,
+            "the descriptor of a started thread still holds its closure in field 1");
+  closure_may_end.set();
+  join(started_descriptor);
+  step("the main thread collects, holding the descriptor of a thread that ended");
+  collect();
+  KIT_CHECK(witness_reclaimed(dropped_closure_n),
+            "the closure of a thread that ended was not reclaimed while its descriptor lived: "
+            "something of the library still holds it");
+  velk_remove_generational_global_root(&started_descriptor);
+}
+
 // ---- Every way a closure ends ----------------------------------------------------------------
 
 value raise_failure(value, value) {
@@ -65,7 +164,7 @@ void end_by(value how) {
     velk_raise(Extract_exception(r));
   }
   case 5: // returns after a collection
-    velk_host_collect();
+    collect();
     break;
   }
 }
@@ -121,7 +220,7 @@ void *registered_once(void *) {
   ran_on[endings].store(current_tid());
   KIT_CHECK(lib().c_register() == 1, "velk_c_thread_register returned 0 in a native thread");
   velk_leave_blocking_section();
-  velk_host_collect();
+  collect();
   velk_enter_blocking_section();
   KIT_CHECK(lib().c_unregister() == 1, "velk_c_thread_unregister returned 0");
   return nullptr;
@@ -177,7 +276,7 @@ std::string text_of(const velk_host_resources &r) {
 void count_without_tick_thread(velk_host_resources *out) {
   lib().cleanup(Val_unit);
   // The descriptors are gone: the collection finalizes their status blocks, which free events.
-  velk_host_collect();
+  collect();
   velk_host_count_resources(out);
 }
 
@@ -196,18 +295,46 @@ void nothing_held_case() {
 namespace kit {
 
 void add_lifecycle_cases(Cases &cases) {
+  cases.push_back({"lifecycle.join-keeps-what-it-waits-on",
+                   "Collections during a join: the join's blocking section is a safepoint, where "
+                   "other threads run and collect; the termination-status block that the join "
+                   "waits on is then held only by the library's local root, which the host "
+                   "scans, so the status block is not finalized (its event destroyed) under the "
+                   "wait.",
+                   needs_nothing,
+                   true,
+                   join_keeps_the_status_case,
+                   {other_threads_run_in_a_safepoint, finalize_once_after_death},
+                   true});
+  cases.push_back({"lifecycle.a-started-thread-drops-its-closure",
+                   "Thread starts: the library takes the closure out of the descriptor (field 1 "
+                   "becomes unit, through velk_modify) before it applies it, so that an ended "
+                   "thread's descriptor keeps nothing of it; the host reclaims the closure at the "
+                   "first collection after the thread ended.",
+                   needs_nothing,
+                   true,
+                   started_thread_drops_its_closure_case,
+                   {finalize_once_after_death}});
   cases.push_back({"lifecycle.join-waits-for-the-end",
                    "Joins: velk_thread_join waits for the end inside a blocking section, so the "
                    "host's velk_enter_blocking_section must give the domain to the other threads "
                    "(through the library's enter hook) and velk_leave_blocking_section take it "
                    "back.",
-                   needs_nothing, true, join_waits_case});
+                   needs_nothing,
+                   true,
+                   join_waits_case,
+                   {},
+                   true});
   cases.push_back({"lifecycle.every-way-a-thread-ends",
                    "Thread ends: velk_callback_exn returns an exception result for every raise "
                    "(velk_failwith, velk_raise_out_of_memory, velk_raise), so the library ends a "
                    "thread whose closure raised like one that returned; the host prints nothing "
                    "for it.",
-                   needs_nothing, true, every_ending_case});
+                   needs_nothing,
+                   true,
+                   every_ending_case,
+                   {},
+                   true});
   cases.push_back({"lifecycle.ended-threads-leave-no-os-thread",
                    "Thread ends: every OS thread the library starts ends (a created thread after "
                    "its closure, the tick thread in velk_thread_cleanup): nothing of the host "

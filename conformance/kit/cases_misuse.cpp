@@ -174,6 +174,22 @@ void initialize_with_domains_case() {
 namespace kit {
 
 void add_misuse_cases(Cases &cases) {
+  cases.push_back({"misuse.a-primitive-inside-a-blocking-section-ends-the-process",
+                   "Blocking sections: a thread inside one holds no domain lock and cannot be "
+                   "given a raise, so a primitive it calls there ends the process through "
+                   "velk_fatal_error with the primitive's name and the reason (the case passes "
+                   "when the process so ends).",
+                   needs_nothing,
+                   true,
+                   [] {
+                     velk_enter_blocking_section();
+                     lib().self(Val_unit);
+                     velk_leave_blocking_section();
+                   },
+                   {},
+                   false,
+                   {},
+                   "velk_thread_self: the calling thread is inside a blocking section"});
   cases.push_back({"misuse.primitives-before-initialization",
                    std::string(raises_through_the_host) +
                        " Before velk_thread_initialize the native API returns 0.",

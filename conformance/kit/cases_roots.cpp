@@ -1,11 +1,11 @@
 // SPDX-License-Identifier: MIT
 // Values that only a thread which is not running holds, across a full collection. Each case
 // gives one thread a witness (make_witness) in one place of its context and nowhere else, makes
-// it wait while another thread collects, and lets it look at the witness again: it must be
-// intact (a collector that freed it poisons, unmaps or reuses it) and, on a moving collector, at
-// a new address (the root was updated). The library reports a waiting thread's context through
-// velk_scan_roots_hook and the host's velk_do_local_roots; the running thread's is the host's
-// to read in velk_domain_state.
+// it wait while another thread collects, and lets it look at the witness again: it must not have
+// been reclaimed (its sentinel not finalized, whatever the host does with what it frees), must
+// be intact and, on a moving collector, at a new address (the root was updated). The library
+// reports a waiting thread's context through velk_scan_roots_hook and the host's
+// velk_do_local_roots; the running thread's is the host's to read in velk_domain_state.
 #include "kit.hpp"
 
 namespace {
@@ -48,6 +48,8 @@ std::string holder_name(const char *whose) {
 }
 
 void wait_for_collection() {
+  step(std::string("the holder keeps its witness in ") + place_of(row->where) +
+       " and waits while another thread collects");
   if (row->how == Waiting::blocking_section) {
     velk_enter_blocking_section();
     held.set();
@@ -86,6 +88,8 @@ void holder(value) {
   }
   }
   wait_for_collection();
+  step(std::string("the holder looks at its witness in ") + place_of(row->where) +
+       " after the collection");
   value now = w;
   switch (row->where) {
   case Where::local_root:
@@ -99,6 +103,8 @@ void holder(value) {
     break;
   case Where::last_exception:
     now = velk_state->backtrace_last_exn;
+    if (witness_reclaimed(witness_n))
+      check_witness(now, witness_n, "the exception in " + holder_name("a waiting thread"));
     KIT_CHECK(Is_block(now) && Tag_val(now) == Exception_tag,
               "backtrace_last_exn of a waiting thread does not hold its exception any more");
     velk_modify_generational_global_root(&velk_state->backtrace_last_exn, Val_unit);
@@ -118,9 +124,12 @@ void waiting_thread_case() {
   VELK_ROOTS_BEGIN();
   VELK_LOCAL(d);
   d = spawn(holder);
+  step("domain 0 waits for the holder to hold its witness");
   held.wait_blocking("the holding thread to hold its witness");
-  velk_host_collect();
+  step("domain 0 collects while the holder waits");
+  collect();
   collected.set();
+  step("domain 0 joins the holder");
   join(d);
   VELK_ROOTS_END();
 }
@@ -135,10 +144,12 @@ void *native_holder(void *) {
     VELK_LOCAL(w);
     w = make_witness(witness_n);
     uintnat before = static_cast<uintnat>(w);
+    step("the registered thread keeps its witness in a local root and waits in a blocking section");
     velk_enter_blocking_section();
     held.set();
     collected.wait("the main thread's collection");
     velk_leave_blocking_section();
+    step("the registered thread looks at its witness after the collection");
     check_witness(w, witness_n, "a local root of a registered native thread");
     check_followed(w, before, "a local root of a registered native thread");
     VELK_ROOTS_END();
@@ -150,8 +161,10 @@ void *native_holder(void *) {
 
 void native_thread_case() {
   pthread_t t = start_native(native_holder);
+  step("domain 0 waits for the native thread to register and hold its witness");
   held.wait_blocking("the native thread to register and hold its witness");
-  velk_host_collect();
+  step("domain 0 collects while the registered thread waits");
+  collect();
   collected.set();
   join_native_blocking(t);
 }
@@ -181,8 +194,10 @@ void not_started_case() {
     w = Val_unit;
     VELK_ROOTS_END();
   }
-  // No safepoint between the creation and the collection: the thread cannot have started.
-  velk_host_collect();
+  // No safepoint between the creation and the collection (the checked collection's own is
+  // before the next one): the thread cannot have started.
+  step("domain 0 collects while its new thread has not started yet");
+  collect();
   checked.wait_blocking("the new thread to look at its closure");
   join(started_thread);
   velk_remove_generational_global_root(&started_thread);
@@ -198,7 +213,8 @@ void running_thread_case() {
   velk_reg_set(0, make_witness(3));
   uintnat before[3] = {static_cast<uintnat>(w), static_cast<uintnat>(velk_stack_peek(0)),
                        static_cast<uintnat>(velk_reg_get(0))};
-  velk_host_collect();
+  step("the running thread collects with witnesses in a local root, its stack and a register");
+  collect();
   check_witness(w, 1, "a local root of the running thread");
   check_witness(velk_stack_peek(0), 2, "the managed stack of the running thread");
   check_witness(velk_reg_get(0), 3, "the register area of the running thread");
@@ -212,23 +228,19 @@ void running_thread_case() {
 
 // ---- The closure of a running thread ---------------------------------------------------------
 
-std::atomic<int> closure_finalized{0};
+constexpr intnat closure_witness_n = 11;
 
-void note_finalize(value) {
-  closure_finalized.fetch_add(1);
-}
-
-const custom_operations noted_ops = {"kit_noted", note_finalize, nullptr, nullptr,
-                                     nullptr,     nullptr,       nullptr, nullptr};
-
-// `self` is left unrooted on purpose: only the host's callback keeps the closure, and with it
-// the custom block in its environment, alive.
+// `self` is left unrooted on purpose, and not read after the collection (on a moving collector
+// it is stale then): only the host's callback keeps the closure, and with it the witness in its
+// environment, alive.
 value running_closure(value self, value) {
   (void)self;
-  velk_host_collect();
-  KIT_CHECK(closure_finalized.load() == 0,
-            "the closure of a running thread was reclaimed while it ran (the custom block in its "
-            "environment was finalized)");
+  step("a started thread collects while only the callback that runs it holds its closure");
+  collect();
+  KIT_CHECK(!witness_reclaimed(closure_witness_n),
+            "the closure of a running thread was reclaimed while it ran: the witness in its "
+            "environment was finalized (" +
+                point(callback_keeps_its_closure) + ")");
   return Val_unit;
 }
 
@@ -236,9 +248,11 @@ void running_closure_case() {
   VELK_ROOTS_BEGIN();
   VELK_LOCAL(d);
   VELK_LOCAL(clos);
+  VELK_LOCAL(w);
+  w = make_witness(closure_witness_n);
   clos = velk_alloc_closure(running_closure, 1);
-  value noted = velk_alloc_custom(&noted_ops, sizeof(int), 0, 1);
-  Closure_env_val(clos, 0) = noted;
+  Closure_env_val(clos, 0) = w;
+  w = Val_unit;
   d = lib().thread_new(clos);
   clos = Val_unit; // from here on only the new thread holds its closure
   join(d);
@@ -266,9 +280,49 @@ value domain_with_a_holder(value, value) {
 void other_domain_case() {
   velk_domain_handle *h = velk_domain_spawn(closure_of(domain_with_a_holder));
   domain_main_back.wait_blocking("the spawned domain's own thread to run again");
-  velk_host_collect();
+  step("domain 0 collects while a thread of the other domain waits");
+  collect();
   collected.set();
   velk_domain_join(h);
+}
+
+// ---- The running thread's last exception -----------------------------------------------------
+
+constexpr intnat last_exn_witness_n = 13;
+
+value raise_holding_a_witness(value, value) {
+  velk_raise_at(velk_make_exception("Kit_last_raised", make_witness(last_exn_witness_n)),
+                "kit-site-of-the-last-raise");
+}
+
+// The raise records its exception in the domain state's backtrace_last_exn, and nothing else of
+// the kit keeps it: only the host's generational global root does.
+void running_last_exception_case() {
+  velk_record_backtrace(1);
+  VELK_ROOTS_BEGIN();
+  VELK_LOCAL(clos);
+  clos = closure_of(raise_holding_a_witness);
+  value r = velk_callback_exn(clos, Val_unit);
+  KIT_CHECK(Is_exception_result(r), "velk_raise_at did not raise");
+  r = Val_unit;
+  const std::string held_by = "backtrace_last_exn of the running thread, in velk_domain_state (" +
+                              point(last_exception_is_a_root) + ")";
+  KIT_CHECK(velk_state->backtrace_last_exn != Val_unit,
+            "with backtraces on, a raise left backtrace_last_exn empty");
+  uintnat before = static_cast<uintnat>(velk_state->backtrace_last_exn);
+  step("the running thread collects while only backtrace_last_exn holds its last exception");
+  collect();
+  value now = velk_state->backtrace_last_exn;
+  if (witness_reclaimed(last_exn_witness_n))
+    check_witness(now, last_exn_witness_n, held_by);
+  KIT_CHECK(Is_block(now) && Tag_val(now) == Exception_tag,
+            "backtrace_last_exn does not hold the last exception any more after a collection (" +
+                point(last_exception_is_a_root) + ")");
+  check_witness(Field(now, 1), last_exn_witness_n, "the exception in " + held_by);
+  check_followed(now, before, held_by);
+  VELK_ROOTS_END();
+  velk_modify_generational_global_root(&velk_state->backtrace_last_exn, Val_unit);
+  velk_record_backtrace(0);
 }
 
 const Row rows[] = {
@@ -304,41 +358,75 @@ namespace kit {
 
 void add_roots_cases(Cases &cases) {
   for (const Row &r : rows)
-    cases.push_back({r.name, r.checks, needs_nothing, true, [&r] {
+    cases.push_back({r.name, r.checks, needs_nothing, true,
+                     [&r] {
                        row = &r;
                        waiting_thread_case();
-                     }});
+                     },
+                     r.where == Where::last_exception ? std::vector<int>{last_exception_is_a_root}
+                                                      : std::vector<int>{},
+                     true});
   cases.push_back(
       {"roots.local-root-of-a-registered-native-thread",
        "Roots of registered native threads: a native thread inside a blocking section waits like "
        "any other, and its local roots, saved by the library, reach the collector through "
        "velk_scan_roots_hook and velk_do_local_roots.",
-       needs_nothing, true, native_thread_case});
+       needs_nothing,
+       true,
+       native_thread_case,
+       {foreign_threads_work},
+       true});
   cases.push_back({"roots.closure-of-a-thread-not-started-yet",
                    "New threads: a thread that is created and has not run yet is reached through "
                    "its descriptor in its record, which the library reports through "
                    "velk_scan_roots_hook; the host calls the hook at every collection.",
-                   needs_nothing, true, not_started_case});
+                   needs_nothing,
+                   true,
+                   not_started_case,
+                   {},
+                   true});
   cases.push_back({"roots.context-of-the-running-thread",
                    "The running thread: the host's collector reads the running thread's local "
                    "roots, the live part of its managed stack and its register area from "
                    "velk_domain_state.",
-                   needs_nothing, true, running_thread_case});
+                   needs_nothing,
+                   true,
+                   running_thread_case,
+                   {},
+                   true});
+  cases.push_back({"roots.last-exception-of-the-running-thread",
+                   "Last exceptions: the running thread's backtrace_last_exn, in "
+                   "velk_domain_state, is a generational global root of the host, registered "
+                   "before the library runs (the library writes it at every hand-over and never "
+                   "registers it); a raise with backtraces on records its exception there.",
+                   needs_nothing,
+                   true,
+                   running_last_exception_case,
+                   {last_exception_is_a_root},
+                   true});
   cases.push_back({"roots.closure-of-a-running-thread",
                    "Callbacks: velk_callback_exn keeps the closure it applies (and its argument) "
                    "alive until it returns. A started thread's descriptor no longer holds its "
                    "closure: only the callback that runs it does.",
-                   needs_nothing, true, running_closure_case});
+                   needs_nothing,
+                   true,
+                   running_closure_case,
+                   {callback_keeps_its_closure},
+                   true});
   cases.push_back(
       {"roots.local-root-of-a-waiting-thread-of-another-domain",
        "Collections and domains: the host calls velk_scan_roots_hook once for every running "
        "domain, with that domain's state (not the collecting thread's), while none of that "
        "domain's threads runs managed code.",
-       needs_domains, true, [] {
+       needs_domains,
+       true,
+       [] {
          static const Row in_other_domain = {"", Where::local_root, Waiting::blocking_section, ""};
          row = &in_other_domain;
          other_domain_case();
-       }});
+       },
+       {},
+       true});
 }
 
 } // namespace kit

@@ -33,6 +33,7 @@ value yield_now(value, value) {
 }
 
 void yield_runs_handlers_case() {
+  step("a signal is recorded, and the thread yields");
   int signo = install_handler();
   raise(signo);
   lib().yield(Val_unit);
@@ -67,6 +68,7 @@ void across_handover_case() {
   VELK_ROOTS_BEGIN();
   VELK_LOCAL(d);
   d = spawn(record_and_end);
+  step("another thread records a signal and ends; this thread waits for its turn, then polls");
   repeat_until([] { return other_ran.load(); }, [] { lib().yield(Val_unit); },
                "the other thread to take the domain at a velk_thread_yield");
   velk_poll();
@@ -88,6 +90,7 @@ value poll_now(value) {
 // thread's descriptor before the thread can take a raise: the handler must wait for the thread's
 // first safepoint, where its raise reaches the code that polls.
 void *register_with_a_handler_pending(void *) {
+  step("a native thread registers while a raising signal handler is pending");
   const int registered = lib().c_register();
   const int handled_inside = handled.load();
   KIT_CHECK(handled_inside == 0, "a pending signal's handler ran inside velk_c_thread_register: "
@@ -95,6 +98,7 @@ void *register_with_a_handler_pending(void *) {
   KIT_CHECK(registered == 1,
             "velk_c_thread_register returned 0 with a signal's handler pending, which did not run");
   velk_leave_blocking_section();
+  step("the registered thread polls, where the pending handler runs");
   check_raised(raised_text(poll_now, Val_unit), "raised by the signal handler",
                "velk_poll in a thread just registered, with a raising handler pending");
   velk_enter_blocking_section();
@@ -144,6 +148,7 @@ void backup_case() {
   VELK_ROOTS_BEGIN();
   VELK_LOCAL(d);
   d = spawn(waits_outside); // the tick thread runs from here on
+  step("every thread waits outside managed code while ticks come");
   // Every thread outside managed code for a few tick periods: the ticks reach the backup thread.
   velk_enter_blocking_section();
   repeat_until([] { return backup_calls.load() >= 3; }, [] { sched_yield(); },
@@ -180,7 +185,10 @@ void add_signal_cases(Cases &cases) {
                    "native thread's registration, which allocates its descriptor before the "
                    "thread can take a raise, leaves a pending handler for the registered thread's "
                    "first velk_poll, where its raise reaches the code that polls.",
-                   needs_signals, true, pending_at_registration_case});
+                   needs_signals,
+                   true,
+                   pending_at_registration_case,
+                   {no_managed_code_in_an_allocation}});
   cases.push_back({"backup.serves-interrupts-while-every-thread-is-outside",
                    "The backup thread: while every thread of the domain is outside managed code, "
                    "the host's backup thread calls velk_domain_external_interrupt_hook with "

@@ -29,7 +29,6 @@ std::atomic<long> live_profiler_states{0};
 
 // A stack's words follow its header in one block.
 struct StackHeader {
-  bool counted; // made by velk_alloc_main_stack
   stack_info info;
 };
 
@@ -64,17 +63,15 @@ value *registers_of(velk_domain_state *s) {
 
 } // namespace
 
-stack_info *new_stack(uintnat wsize, bool counted) {
+stack_info *new_stack(uintnat wsize) {
   if (wsize == 0 || wsize > (uintnat{1} << 30))
     return nullptr;
   auto *h = static_cast<StackHeader *>(malloc(sizeof(StackHeader) + wsize * sizeof(value)));
   if (h == nullptr)
     return nullptr;
-  h->counted = counted;
   value *words = reinterpret_cast<value *>(h + 1);
   h->info = {words + wsize, words + wsize, words, wsize, VELK_STACK_MAGIC};
-  if (counted)
-    live_stacks.fetch_add(1, std::memory_order_relaxed);
+  live_stacks.fetch_add(1, std::memory_order_relaxed);
   return &h->info;
 }
 
@@ -124,7 +121,7 @@ uintnat velk_get_init_stack_wsize(void) {
 }
 
 struct stack_info *velk_alloc_main_stack(uintnat wsize) {
-  return new_stack(wsize, true);
+  return new_stack(wsize);
 }
 
 // Also the domain's own stack, which the host made itself: a forked child frees the records of
@@ -135,10 +132,8 @@ void velk_free_stack(struct stack_info *stack) {
   if (stack->magic != VELK_STACK_MAGIC)
     fatal("velk_free_stack: %p is not a live stack", static_cast<void *>(stack));
   stack->magic = 0;
-  StackHeader *h = header_of(stack);
-  if (h->counted)
-    live_stacks.fetch_sub(1, std::memory_order_relaxed);
-  free(h);
+  live_stacks.fetch_sub(1, std::memory_order_relaxed);
+  free(header_of(stack));
 }
 
 void *velk_init_signal_stack(void) {

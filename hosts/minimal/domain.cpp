@@ -93,6 +93,10 @@ void run_enter_hook(velk_domain_state *s) {
 } // namespace
 
 velk_domain_state *bound_domain(const char *who) {
+  if (velk_in_event_callback != 0)
+    fatal("%s: called from a callback of the threads library's events, which must not run "
+          "managed code or allocate from the managed heap",
+          who);
   velk_domain_state *s = velk_state;
   if (s == nullptr)
     fatal("%s: the calling thread is not bound to a domain", who);
@@ -121,6 +125,7 @@ void allocation_safepoint(velk_domain_state *s) {
 
 void safepoint(velk_domain_state *s) {
   allocation_safepoint(s);
+  stress_collection(s);
   // A handler that raised left the signals after it recorded: they need no mark to run here.
   if (s->internal->action_pending.exchange(0, std::memory_order_acq_rel) != 0 || signals_pending())
     run_signal_handlers();
@@ -133,6 +138,7 @@ using namespace minimal;
 extern "C" {
 
 __thread velk_domain_state *velk_state VELK_TLS_MODEL = nullptr;
+__thread int velk_in_event_callback VELK_TLS_MODEL = 0;
 const struct velk_params_s *velk_params = &minimal::params;
 atomic_uintnat velk_num_domains_running{0};
 int velk_debugger_in_use = 0;
@@ -161,7 +167,7 @@ void velk_runtime_init(const struct velk_runtime_config *config) {
   the_state.id = 0;
   the_state.internal = &the_internal;
   the_state.backtrace_last_exn = Val_unit;
-  the_state.current_stack = new_stack(params.init_stack_wsize, false);
+  the_state.current_stack = new_stack(params.init_stack_wsize);
   if (the_state.current_stack == nullptr)
     fatal("velk_runtime_init: cannot allocate the managed stack of domain 0");
   the_internal.main_memprof = {Memprof_magic, false};
@@ -260,17 +266,19 @@ void velk_install_signal_handler(int signo, value handler) {
   running_domain("velk_install_signal_handler");
   if (signo <= 0 || signo >= NSIG)
     velk_failwith("velk_install_signal_handler: no such signal");
-  if (Is_block(handler) && Tag_val(handler) != Closure_tag)
+  // Unit restores the default action; every other value must be a closure, as the reference says.
+  bool restores_default = handler == Val_unit;
+  if (!restores_default && !(Is_block(handler) && Tag_val(handler) == Closure_tag))
     velk_failwith("velk_install_signal_handler: the handler is not a closure");
   if (!handler_rooted[signo]) {
     handlers[signo] = Val_unit;
     register_root(&handlers[signo]);
     handler_rooted[signo] = true;
   }
-  handlers[signo] = Is_block(handler) ? handler : Val_unit;
+  handlers[signo] = handler;
   struct sigaction sa {};
   sigemptyset(&sa.sa_mask);
-  sa.sa_handler = Is_block(handler) ? record_signal : SIG_DFL;
+  sa.sa_handler = restores_default ? SIG_DFL : record_signal;
   sa.sa_flags = SA_RESTART | SA_ONSTACK;
   sigaction(signo, &sa, nullptr);
 }

@@ -17,7 +17,11 @@
 // reached by a later collection, ends the process with a message), instead of reading a new
 // block that happens to live at the same address.
 //
-// Every piece of state here belongs to the holder of the domain lock.
+// The stress mode (velk_minimal_stress) collects at every allocation and every other safepoint,
+// so that a value held across one without being a root reads poison at once.
+//
+// Every piece of state here belongs to the holder of the domain lock, but `stress`, which is set
+// before the runtime starts and only read afterwards.
 #include <stdlib.h>
 #include <string.h>
 
@@ -25,6 +29,7 @@
 #include <vector>
 
 #include "internal.h"
+#include "velk_minimal.h"
 
 namespace minimal {
 
@@ -49,6 +54,7 @@ size_t quarantine_bytes = 0;
 uintnat words_since_collection = 0;
 uintnat collection_words = Min_collection_words;
 bool finalizing = false;
+bool stress = false;
 std::vector<value> *mark_stack = nullptr;
 std::unordered_set<value *> *global_roots = nullptr;
 
@@ -173,7 +179,7 @@ value alloc_block(velk_domain_state *s, uintnat wosize, unsigned tag) {
   if (wosize > (uintnat{1} << 40))
     velk_raise_out_of_memory();
   size_t bytes = sizeof(Prefix) + sizeof(header_t) + (wosize == 0 ? 1 : wosize) * sizeof(value);
-  if (words_since_collection > collection_words)
+  if (stress || words_since_collection > collection_words)
     collect(s);
   Prefix *b = try_malloc(bytes);
   if (b == nullptr) {
@@ -208,6 +214,11 @@ void scan_context(scanning_action action, void *data, velk__roots_block *local_r
   if (gc_regs != nullptr)
     for (int i = 0; i < VELK_GC_REGS; ++i)
       action(data, gc_regs[i], &gc_regs[i]);
+}
+
+void stress_collection(velk_domain_state *s) {
+  if (stress)
+    collect(s);
 }
 
 } // namespace minimal
@@ -299,6 +310,10 @@ void velk_modify_generational_global_root(value *root, value v) {
     fatal("velk_modify_generational_global_root: %p is not a registered root",
           static_cast<void *>(root));
   *root = v;
+}
+
+void velk_minimal_stress(void) {
+  stress = true;
 }
 
 void velk_gc_collect(void) {

@@ -20,7 +20,7 @@
 // others are absent), velk_compare, the profiler's queries (velk_memprof_current,
 // velk_memprof_allocated_words), stacks that grow (a push past the end raises Stack_overflow),
 // any use of trap_sp_off, trap_barrier_off and external_raise (the library switches them; the
-// host never reads them), a collector stress mode, the version queries (velk_version,
+// host never reads them), the version queries (velk_version,
 // velk_version_string) and the check of the threads library's major version at its load, the
 // settings heap_wsize and max_stack_wsize (init_stack_wsize sizes every stack), the mem and max
 // hints of velk_alloc_custom, and the reference runtime's test support.
@@ -109,6 +109,8 @@ private:
 void heap_init();
 value alloc_block(velk_domain_state *s, uintnat wosize, unsigned tag);
 void register_root(value *root);
+// In the stress mode, a full collection now; otherwise nothing. Holding the domain lock.
+void stress_collection(velk_domain_state *s);
 void scan_context(scanning_action action, void *data, velk__roots_block *local_roots,
                   stack_info *stack, value *gc_regs);
 
@@ -125,8 +127,8 @@ void unlock_inflight();
 
 // ---- context.cpp ----------------------------------------------------------------------------
 
-// A managed stack of `wsize` words; `counted` for the ones velk_alloc_main_stack makes.
-stack_info *new_stack(uintnat wsize, bool counted);
+// A managed stack of `wsize` words, counted with the others (the domain's own too).
+stack_info *new_stack(uintnat wsize);
 
 } // namespace minimal
 

@@ -12,6 +12,10 @@ extern "C" {
 /* What the host's allocators have handed out and not taken back yet. Any thread. */
 void velk_minimal_count_resources(struct velk_host_resources *out);
 
+/* The stress mode: from now on every allocation and every other safepoint collects first. Before
+ * velk_runtime_init, by the only thread. */
+void velk_minimal_stress(void);
+
 #ifdef __cplusplus
 }
 #endif

@@ -9,7 +9,8 @@
 // its buckets, whose first word is a magic word; a backtrace position lies within its buffer.
 //
 // All of it belongs to the thread that runs managed code in the domain (it holds the domain
-// lock), except the live counters, which are atomics.
+// lock), except the live counters, which are atomics, and installed_signal_stack, each thread's
+// own.
 #include <errno.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -27,6 +28,11 @@ namespace {
 
 constexpr uintnat Regs_magic = 0x5245475342434b54ULL;    // the first word of register buckets
 constexpr uintnat Memprof_magic = 0x4d454d50524f4654ULL; // a live memory-profiler state
+
+// The signal stack that velk_init_signal_stack last installed in this thread, until freed: a
+// stack freed by another thread than the one that installed it cannot be the caller's alternate
+// stack, and needs no system call to tell.
+thread_local void *installed_signal_stack VELK_TLS_MODEL = nullptr;
 
 // A stack's header. It sits right above the stack's first words, in one block: the words a
 // thread pushes first are the ones next to it, so the part of a waiting thread's stack that the
@@ -221,6 +227,7 @@ void *velk_init_signal_stack(void) {
     record(VELK_EV_INIT_SIGNAL_STACK, 0);
     return nullptr;
   }
+  installed_signal_stack = handle;
   live_signal_stacks.fetch_add(1, std::memory_order_relaxed);
   record(VELK_EV_INIT_SIGNAL_STACK, reinterpret_cast<uintnat>(handle));
   return handle;
@@ -236,22 +243,28 @@ void velk_free_signal_stack(void *signal_stack) {
     fatal("velk_free_signal_stack: %p is not a live signal stack", signal_stack);
   // The slot goes back to the pool, where another thread may get it: if it is the caller's
   // alternate stack (the caller is nearly always the thread that installed it, ending), it is
-  // turned off first, so that no signal can run on it then. Any other stack (one a thread still
-  // had installed when it ended, as the records a forked child frees) is simply freed: the
-  // caller's own alternate stack, whatever it is, is not touched, not even for a moment. A thread
-  // running on its alternate stack cannot change it: the free of that stack is refused. The
-  // caller's errno is kept, whatever these calls do to it.
-  int saved_errno = errno;
-  stack_t installed{};
-  if (sigaltstack(nullptr, &installed) == 0 && (installed.ss_flags & SS_DISABLE) == 0 &&
-      installed.ss_sp == base) {
-    if ((installed.ss_flags & SS_ONSTACK) != 0)
-      fatal("velk_free_signal_stack: the calling thread is running on that stack");
-    stack_t off{};
+  // turned off first, so that no signal can run on it then, by one call that also says what was
+  // installed. Only if code of the host's own has replaced it since is that other stack put back
+  // at once. A stack that the caller did not install (one a thread still had installed when it
+  // ended, as the records a forked child frees) cannot be its alternate stack: it is simply
+  // freed, and the caller's own alternate stack, whatever it is, is not touched, not even for a
+  // moment. A thread running on its alternate stack cannot change it: the free of that stack is
+  // refused. The caller's errno is kept, whatever these calls do to it.
+  if (signal_stack == installed_signal_stack) {
+    installed_signal_stack = nullptr;
+    int saved_errno = errno;
+    stack_t off{}, was{};
     off.ss_flags = SS_DISABLE;
-    sigaltstack(&off, nullptr);
+    if (sigaltstack(&off, &was) != 0) {
+      // Refused only while the caller runs on its alternate stack (EPERM).
+      if (sigaltstack(nullptr, &was) == 0 && (was.ss_flags & SS_ONSTACK) != 0 && was.ss_sp == base)
+        fatal("velk_free_signal_stack: the calling thread is running on that stack");
+    } else if ((was.ss_flags & SS_DISABLE) == 0 && was.ss_sp != base) {
+      was.ss_flags &= ~SS_ONSTACK;
+      sigaltstack(&was, nullptr);
+    }
+    errno = saved_errno;
   }
-  errno = saved_errno;
   signal_stack_free(signal_stack);
   live_signal_stacks.fetch_sub(1, std::memory_order_relaxed);
 }

@@ -159,6 +159,12 @@ void fatal_not_holding(const char *who, const velk_domain_state *s) {
   fatal("%s: the calling thread does not hold the lock of domain %d", who, s->id);
 }
 
+void fatal_in_event_callback(const char *who) {
+  fatal("%s: called from a callback of the threads library's events, which must not run managed "
+        "code or allocate from the managed heap (docs/observability.md)",
+        who);
+}
+
 int live_domain_ids(int *ids) {
   Guard g(domains_mutex);
   int n = 0;
@@ -198,6 +204,7 @@ struct velk_domain_handle {
 extern "C" {
 
 __thread velk_domain_state *velk_state VELK_TLS_MODEL = nullptr;
+__thread int velk_in_event_callback VELK_TLS_MODEL = 0;
 const struct velk_params_s *velk_params = &velk_rt::params;
 atomic_uintnat velk_num_domains_running{0};
 int velk_debugger_in_use = 0;

@@ -278,8 +278,16 @@ inline bool is_last_exn_root(const value *root) {
 // inline; what they report is out of line.
 [[noreturn]] void fatal_unbound(const char *who);
 [[noreturn]] void fatal_not_holding(const char *who, const velk_domain_state *s);
-// The calling thread's domain, which it must be bound to.
+[[noreturn]] void fatal_in_event_callback(const char *who);
+// The calling thread's domain, which it must be bound to. The testing build, and any build with
+// assertions on, also refuses a caller inside a callback of the threads library's events, where
+// managed code and the managed heap are forbidden (one thread-local load; the installed build
+// leaves it out of every entry point).
 inline velk_domain_state *bound_domain(const char *who) {
+#if defined(VELK_TESTING) || !defined(NDEBUG)
+  if (__builtin_expect(velk_in_event_callback != 0, 0))
+    fatal_in_event_callback(who);
+#endif
   velk_domain_state *s = velk_state;
   if (__builtin_expect(s == nullptr, 0))
     fatal_unbound(who);

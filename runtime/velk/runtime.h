@@ -107,6 +107,12 @@ typedef struct velk_domain_state {
 /* The calling OS thread's domain; null for a thread bound to none. */
 extern __thread velk_domain_state *velk_state VELK_TLS_MODEL;
 
+/* Non-zero while the calling OS thread runs a callback of the threads library's events
+ * (<velk/events.h>), where managed code and the managed heap are forbidden. The library sets it
+ * around each callback; a runtime may check it at the entries of its managed interface (the
+ * reference runtime does in its testing build and in builds with assertions on). */
+extern __thread int velk_in_event_callback VELK_TLS_MODEL;
+
 #define VELK_GC_REGS 4 /* words in a register area */
 #define VELK_BACKTRACE_SIZE 64
 

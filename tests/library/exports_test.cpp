@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The shared object as the runtime loads it: it works when loaded with dlopen, its dynamic
-// symbol table offers the primitives, the native API and the key, and nothing else, and it
-// reads the runtime's velk_state with the initial-exec model (no __tls_get_addr).
+// symbol table offers the primitives, the native API, the key and the observers' interface, and
+// nothing else, and it reads the runtime's velk_state with the initial-exec model (no
+// __tls_get_addr).
 #include <elf.h>
 #include <pthread.h>
 #include <string.h>
@@ -75,19 +76,16 @@ std::map<std::string, DynamicSymbol> defined_dynamic_symbols(const char *path) {
 
 TEST(ExportsElfTest, DynamicSymbolsAreExactlyThePublicInterface) {
   std::map<std::string, DynamicSymbol> got = defined_dynamic_symbols(VELK_THREADS_LIBRARY_PATH);
-  const std::vector<std::string> functions = {"velk_thread_initialize",
-                                              "velk_thread_self",
-                                              "velk_thread_id",
-                                              "velk_thread_new",
-                                              "velk_thread_join",
-                                              "velk_thread_yield",
-                                              "velk_thread_cleanup",
-                                              "velk_thread_uncaught_exception",
-                                              "velk_set_current_thread_name",
-                                              "velk_c_thread_register",
-                                              "velk_c_thread_unregister",
-                                              "velk_thread_free_info",
-                                              "velk_thread_interrupt_hook"};
+  const std::vector<std::string> functions = {
+      "velk_thread_initialize", "velk_thread_self", "velk_thread_id", "velk_thread_new",
+      "velk_thread_join", "velk_thread_yield", "velk_thread_cleanup",
+      "velk_thread_uncaught_exception", "velk_set_current_thread_name", "velk_c_thread_register",
+      "velk_c_thread_unregister", "velk_thread_free_info", "velk_thread_interrupt_hook",
+      // The observers' interface (<velk/events.h>,
+      // <velk/lockstats.h>), beside the fourteen.
+      "velk_events_subscribe", "velk_events_unsubscribe", "velk_thread_event_name",
+      "velk_thread_event_cause_name", "velk_lock_stats_enable", "velk_lock_stats_enabled",
+      "velk_lock_stats_domain", "velk_lock_stats_thread"};
   std::map<std::string, DynamicSymbol> want;
   for (const std::string &f : functions)
     want[f] = {STT_FUNC, STB_GLOBAL};

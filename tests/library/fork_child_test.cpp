@@ -16,6 +16,7 @@
 
 #include "lifecycle2_support.hpp"
 #include "lifecycle_support.hpp"
+#include "trace_support.hpp"
 
 using namespace velk::test;
 using namespace velk::test::lifecycle;
@@ -217,6 +218,43 @@ TEST_F(ForkChildTest, LostThreadsAreJoinedAtOnceAndLeaveNothing) {
     lib().join(descrs[i]);
   velk::Blocking section;
   native.join();
+}
+
+// With VELK_TRACE, a forked child writes a trace of its own, FILE.PID with its own process id,
+// of what follows the fork: there the forking thread takes the lock after the fork, and the
+// threads the child makes are on it. (The parent's trace is written at the parent's exit.)
+TEST(ForkChildTraceTest, TheChildWritesATraceOfItsOwn) {
+  const std::string path = scratch_path("trace.json");
+  setenv("VELK_TRACE", path.c_str(), 1);
+  start_runtime();
+  load_library();
+  lib().initialize(Val_unit);
+  lib().set_current_thread_name(velk_copy_string("forker"));
+  ASSERT_TRUE(wait_until_other_threads_sleep());
+  pid_t pid = velk_fork();
+  if (pid == 0) {
+    alarm(30);
+    if (!new_thread_runs())
+      _exit(child_new_thread_did_not_run);
+    prepare_natural_end();
+    exit(0);
+  }
+  ASSERT_GT(pid, 0);
+  int status = wait_for_child(pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << child_status_text(status);
+  if (under_thread_sanitizer)
+    GTEST_SKIP() << "the child ends by _exit under ThreadSanitizer, without a trace";
+  const std::string child_path = path + "." + std::to_string(pid);
+  Trace trace = read_trace(child_path);
+  unlink(child_path.c_str());
+  ASSERT_EQ(trace.fault, "");
+  const Track forker{0, thread_id_of(lib().self(Val_unit))};
+  EXPECT_EQ(trace.thread_names[forker], "forker (thread " + std::to_string(forker.second) + ")");
+  std::vector<Slice> turns = trace.turns(forker);
+  ASSERT_FALSE(turns.empty());
+  EXPECT_EQ(turns.front().taken_after, "fork");
+  EXPECT_EQ(trace.thread_names.size(), 2u) << "the forker and the thread the child made";
+  EXPECT_EQ(turn_overlaps(trace, 0), "");
 }
 
 } // namespace

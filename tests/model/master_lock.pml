@@ -6,7 +6,8 @@
  *   One domain's st_masterlock (lib/posix.h): busy, waiters, the mutex `lock` and the condition
  *   variable `is_free`, with the operations that use it, one step per atomic operation:
  *     lib/posix.cpp      st_masterlock_acquire, st_masterlock_release (with st_bt_lock_release's
- *                        choice), st_thread_yield, st_bt_lock_acquire
+ *                        choice), st_thread_yield, st_bt_lock_acquire, and (OBSERVED)
+ *                        st_thread_yield_observed, which an observed yield takes instead
  *     lib/scheduling.cpp velk_thread_interrupt_hook (the compare-and-exchange of the request),
  *                        thread_yield (its unlocked test of waiters), velk_thread_yield, the
  *                        blocking-section hooks
@@ -84,6 +85,15 @@
  *                                 (no_deadlock: the waiter waits for it under the mutex)
  *   FAULT_TICK_NO_INTERRUPT       the tick stores its request but does not call
  *                                 velk_interrupt_self (served)
+ *   FAULT_OBSERVED_YIELD_COUNTED  (with OBSERVED) the observed yielder counts itself in waiters
+ *                                 while it is away, not inside its wait (no_lost_wakeup)
+ *   FAULT_OBSERVED_YIELD_TAKES_BACK (with OBSERVED) back from its reports, the observed yielder
+ *                                 takes a free lock at once, before the waiter it woke (served)
+ *
+ * OBSERVED (-DOBSERVED): each yield takes the plain or the observed road (st_thread_yield or
+ * st_thread_yield_observed), both in one run as when an observer comes or goes; the acquisitions
+ * and releases of the observed roads are the plain ones with a clock read and reports that touch
+ * nothing of the lock, so the model has them once.
  *
  * Running it by hand (what ctest -L model does)
  *   safety:   spin -a -DCPU_BOUND_STEPS=2 -DTICKS=2 master_lock.pml &&
@@ -299,14 +309,109 @@ inline masterlock_yield() {
   fi
 }
 
+/* st_thread_yield_observed, called by the holder while something observes: it gives the lock
+ * away, reports with the mutex unlocked (giving and given touch nothing shared of the lock), and
+ * comes back as a waiter, uncounted while away. */
+inline masterlock_yield_observed() {
+  /* lock; st_masterlock_waiters: if 0, unlock and return */
+  atomic {
+    mutex == 0 -> mutex = me;
+    seen_waiters = waiters;
+    if
+    :: seen_waiters == 0 -> mutex = 0
+    :: else -> skip
+    fi
+  };
+  if
+  :: seen_waiters == 0 -> skip
+  :: else ->
+     seen_waiters = 0;
+     /* giving(arg); busy = false; pthread_cond_signal(&is_free) */
+     atomic {
+       assert(holder == me);
+       busy = false;
+       holder = 0;
+#ifdef FAULT_OBSERVED_YIELD_COUNTED
+       waiters++;
+#endif
+       WAKE_ONE_WAITER
+     };
+     /* velk_release_domain_lock; unlock; given(arg): the reports, away from the lock */
+     atomic { assert(domain_lock == me); domain_lock = 0; dw_outside = outside; mutex = 0 };
+     /* lock; if (busy || st_masterlock_waiters != 0) { waiters.fetch_add(1); do wait ... */
+     atomic {
+       mutex == 0 -> mutex = me;
+       if
+#ifdef FAULT_OBSERVED_YIELD_COUNTED
+       :: busy || waiters > 1 -> waited = true; WAIT_ON_IS_FREE
+#elif defined(FAULT_OBSERVED_YIELD_TAKES_BACK)
+       :: busy -> waited = true; waiters++; WAIT_ON_IS_FREE
+#else
+       :: busy || waiters != 0 -> waited = true; waiters++; WAIT_ON_IS_FREE
+#endif
+       :: else -> skip
+       fi
+     };
+     if
+     :: waited ->
+        do
+        /* ... while (busy): woken (or spuriously), the mutex back, the test */
+        :: atomic {
+             waiting_on[me] == 0 && mutex == 0 -> mutex = me;
+             if
+             :: busy -> WAIT_ON_IS_FREE
+             :: else -> break
+             fi
+           }
+        :: atomic { SPURIOUS_WAKE }
+        od
+     :: else -> skip
+     fi;
+     /* ... waiters.fetch_sub(1) }; busy = true; st_bt_lock_acquire's test of the mark */
+     atomic {
+       assert(holder == 0);
+       busy = true;
+       holder = me;
+#ifdef FAULT_OBSERVED_YIELD_COUNTED
+       waiters--;
+#else
+       if
+       :: waited -> waiters--
+       :: else -> skip
+       fi;
+#endif
+       waited = false;
+       seen_outside = outside
+     };
+     if
+     :: seen_outside -> atomic { assert(outside); outside = false } /* velk_bt_enter_velk */
+     :: else -> skip
+     fi;
+     seen_outside = false;
+     /* velk_acquire_domain_lock; unlock */
+     atomic { domain_lock == 0 -> domain_lock = me; dw_outside = false; mutex = 0 }
+  fi
+}
+
 /* ---- lib/scheduling.cpp ---------------------------------------------------------------------- */
 
-/* thread_yield: the unlocked test of waiters, then save, st_thread_yield, restore. */
+/* thread_yield: the unlocked test of waiters, then save, st_thread_yield (or, while something
+ * observes, st_thread_yield_observed: in OBSERVED runs each yield takes either road, as when an
+ * observer comes or goes), restore. */
 inline thread_yield() {
   atomic { seen_waiters = waiters };
   if
   :: seen_waiters == 0 -> skip
-  :: else -> seen_waiters = 0; masterlock_yield(); atomic { MANAGED }
+  :: else -> seen_waiters = 0;
+#ifdef OBSERVED
+     if
+     :: masterlock_yield()
+     :: masterlock_yield_observed()
+     fi;
+#else
+     masterlock_yield();
+#endif
+     atomic { MANAGED }
   fi
 }
 
@@ -380,6 +485,7 @@ proctype main_thread() {
   bool seen_outside;
   byte seen_waiters;
   bool took;
+  bool waited;
   blocking_section(true);
   join(T2);
   join(T3);
@@ -395,6 +501,7 @@ proctype cpu_bound_thread() {
   bool seen_outside;
   byte seen_waiters;
   bool took;
+  bool waited;
   masterlock_acquire(); /* velk_thread_start: thread_lock_acquire */
   atomic { MANAGED };
   /* managed code that reaches safepoints only, until T3 has run (or, in the safety search,
@@ -419,6 +526,7 @@ proctype other_thread() {
   bool seen_outside;
   byte seen_waiters;
   bool took;
+  bool waited;
   masterlock_acquire(); /* velk_thread_start: thread_lock_acquire */
   atomic { MANAGED; t3_ran = true };
   blocking_section(true);

@@ -321,6 +321,31 @@ TEST_F(Memory, FreeingAnotherThreadsSignalStackLeavesTheCallersAloneAndItsErrno)
   }
 }
 
+// A thread's signal stack costs it one system call to install and one to free at its end (it
+// must be turned off there, before its slot can go to another thread); freeing another thread's
+// stack costs none, since it cannot be the caller's.
+TEST_F(Memory, ASignalStackCostsOneSystemCallToInstallAndOneToFree) {
+  using velk::test::sigaltstack_calls;
+  std::thread([] {
+    unsigned before = sigaltstack_calls();
+    void *own = velk_init_signal_stack();
+    ASSERT_NE(own, nullptr);
+    EXPECT_EQ(sigaltstack_calls() - before, 1u) << "installing the caller's own";
+    before = sigaltstack_calls();
+    velk_free_signal_stack(own);
+    EXPECT_EQ(sigaltstack_calls() - before, 1u) << "freeing the caller's own";
+    stack_t cur{};
+    ASSERT_EQ(sigaltstack(nullptr, &cur), 0);
+    EXPECT_NE(cur.ss_flags & SS_DISABLE, 0) << "the freed stack is still installed";
+  }).join();
+  void *others = nullptr;
+  std::thread([&] { others = velk_init_signal_stack(); }).join();
+  ASSERT_NE(others, nullptr);
+  const unsigned before = sigaltstack_calls();
+  velk_free_signal_stack(others);
+  EXPECT_EQ(sigaltstack_calls() - before, 0u) << "freeing another thread's";
+}
+
 void *signal_stack_to_free = nullptr;
 void free_the_stack_it_runs_on(int) {
   velk_free_signal_stack(signal_stack_to_free);

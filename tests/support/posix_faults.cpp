@@ -99,6 +99,14 @@ void disarm_posix_failures() {
   }
 }
 
+namespace {
+thread_local unsigned sigaltstack_calls_made = 0;
+} // namespace
+
+unsigned sigaltstack_calls() {
+  return sigaltstack_calls_made;
+}
+
 unsigned posix_failures_hit(PosixCall call) {
   return armed[static_cast<int>(call)].hits.load(std::memory_order_relaxed);
 }
@@ -196,6 +204,7 @@ __attribute__((no_sanitize("thread"))) long syscall(long number, ...) {
 // Only a change of the alternate stack can be made to fail: a test sees so whether anything
 // tried to change it at all.
 __attribute__((no_sanitize("thread"))) int sigaltstack(const stack_t *ss, stack_t *old_ss) {
+  ++velk::test::sigaltstack_calls_made;
   if (ss != nullptr && failures_armed())
     if (int e = take_fault(PosixCall::sigaltstack, __builtin_return_address(0))) {
       errno = e;

@@ -41,6 +41,9 @@ unsigned posix_failures_hit(PosixCall call);
 // returns true: a test can so act at a known step of the code under test, in the thread that
 // takes it, and let the calls of other code (a sanitizer's, at a thread's start) pass.
 void run_at_next_posix_call(PosixCall call, bool (*action)(void *data), void *data);
+// The calling thread's sigaltstack calls so far, those that only ask included: each is a system
+// call, which a test of the runtime's signal stacks can count.
+unsigned sigaltstack_calls();
 
 } // namespace velk::test
 

@@ -5,15 +5,17 @@
  * <velk/runtime.h>, <velk/threads.h>, <velk/values.h> and <velk/roots.h>, except what that
  * interface leaves to each host: how the host starts and ends, how to force a full collection,
  * how many domains it runs, whether it can fork, whether it can count its live resources, how a
- * signal reaches managed code. A host implements the functions below in one C or C++ file and
+ * signal reaches managed code, whether it has a mode that collects at every allocation, whether it
+ * has channels. A host implements the functions below in one C or C++ file and
  * builds the kit with it (velk_add_conformance_kit, docs/conformance.md). Each capability that
  * velk_host_describe reports absent makes the kit skip the cases that need it, by name.
  *
  * Threads: velk_host_describe is called by the kit's driver, a process that never starts the
  * host, and again in each case's own process before velk_host_start, which comes next, once.
  * velk_host_collect is called by any thread that runs managed code in domain 0 (it holds the
- * domain): the domain's own thread, a thread of the library, a registered native thread. The
- * others are called by domain 0's own thread while it runs managed code.
+ * domain): the domain's own thread, a thread of the library, a registered native thread.
+ * velk_host_stress is called before velk_host_start, by the case's only thread. The others are
+ * called by domain 0's own thread while it runs managed code.
  */
 #ifndef VELK_HOST_ADAPTER_H
 #define VELK_HOST_ADAPTER_H
@@ -37,8 +39,17 @@ struct velk_host_info {
   int moving_collector;  /* non-zero: velk_host_collect moves every live block */
   int counts_resources;  /* non-zero: velk_host_count_resources counts */
   int delivers_signals;  /* non-zero: velk_host_install_signal_handler works */
+  int has_stress_mode;   /* non-zero: after velk_host_stress, the host collects (fully) at every
+                            allocation, and at every other safepoint if it can */
+  int has_channels;      /* non-zero: velk_host_open_channel works */
 };
 void velk_host_describe(struct velk_host_info *info);
+
+/* Turns the host's stress mode on for this process, before velk_host_start: from then on every
+ * managed allocation (and, if the host can, every safepoint) runs a full collection first, so
+ * that a value held across one without being a root is stale at once. Called only when
+ * has_stress_mode is non-zero. */
+void velk_host_stress(void);
 
 /* Starts the host in this process: on return the calling thread is domain 0's, running managed
  * code, and the threads library at `threads_library_path` is loaded (velk_find_primitive finds
@@ -56,7 +67,7 @@ void velk_host_collect(void);
 /* Counts of the host's live resources, as its allocators see them. */
 struct velk_host_resources {
   long native_blocks;   /* of velk_stat_alloc, velk_stat_alloc_noexc, velk_stat_calloc_noexc */
-  long stacks;          /* of velk_alloc_main_stack */
+  long stacks;          /* managed stacks: of velk_alloc_main_stack, and the domains' own */
   long signal_stacks;   /* of velk_init_signal_stack */
   long profiler_states; /* of velk_memprof_new_thread */
 };
@@ -69,6 +80,13 @@ void velk_host_count_resources(struct velk_host_resources *out);
  * safepoint or in velk_process_pending_actions, once per raise. Called only when
  * delivers_signals is non-zero. */
 int velk_host_install_signal_handler(value handler);
+
+/* A channel of the host (struct channel of <velk/runtime.h>, linked into
+ * velk_all_opened_channels) writing to `fd`, and its closing, which unlinks and frees it. Called
+ * only when has_channels is non-zero. */
+struct channel;
+struct channel *velk_host_open_channel(int fd);
+void velk_host_close_channel(struct channel *channel);
 
 #ifdef __cplusplus
 }
