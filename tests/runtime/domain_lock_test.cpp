@@ -409,14 +409,15 @@ TEST_F(DomainLock, ARequestBetweenTheMarkAndTheGiveBackIsServedOutside) {
 // The collector takes the lock of a domain outside managed code, and its take clears the cue: a
 // request made while it holds the lock wakes nobody. The collector's give-back sets the cue again
 // from the domain's mark, sees the request, and wakes the backup thread for it.
-std::atomic<bool> scan_of_domain_0_waited{false};
+// Armed once domain 0 is outside: the first collection by another domain after that scans it
+// while holding its lock (domain 0's own collections, and the collector stress mode's, go by).
+std::atomic<bool> scan_of_domain_0_armed{false};
 velk::test::Event *collector_scans_domain_0 = nullptr;
 velk::test::Event *requested_in_the_scan = nullptr;
 
 void request_while_the_collector_scans(scanning_action, scanning_action_flags, void *,
                                        velk_domain_state *dom) {
-  // The first collection only (the collector stress mode makes more).
-  if (dom->id != 0 || scan_of_domain_0_waited.exchange(true))
+  if (dom->id != 0 || velk_state->id == 0 || !scan_of_domain_0_armed.exchange(false))
     return;
   collector_scans_domain_0->set();
   requested_in_the_scan->wait();
@@ -424,7 +425,7 @@ void request_while_the_collector_scans(scanning_action, scanning_action_flags, v
 
 TEST_F(DomainLock, ARequestWhileTheCollectorHoldsTheLockOfADomainOutsideIsServedOutside) {
   velk_domain_external_interrupt_hook = count_service;
-  Event scanning, requested;
+  Event outside, scanning, requested;
   collector_scans_domain_0 = &scanning;
   requested_in_the_scan = &requested;
   velk_scan_roots_hook.store(request_while_the_collector_scans);
@@ -434,9 +435,15 @@ TEST_F(DomainLock, ARequestWhileTheCollectorHoldsTheLockOfADomainOutsideIsServed
     velk_interrupt_self(); // domain 0 is outside, its lock the collector's
     requested.set();
   });
-  Domain collector([] { velk_gc_collect(); });
-  bool done =
-      velk::blocking([] { return velk::test::wait_until([] { return served.total() == 1; }); });
+  Domain collector([&] {
+    outside.wait_blocking();
+    velk_gc_collect();
+  });
+  bool done = velk::blocking([&] {
+    scan_of_domain_0_armed.store(true);
+    outside.set();
+    return velk::test::wait_until([] { return served.total() == 1; });
+  });
   requester.join();
   collector.join();
   EXPECT_TRUE(done) << "the request made during the collection was not served";
