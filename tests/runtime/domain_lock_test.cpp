@@ -387,25 +387,6 @@ TEST_F(DomainLock, ARequestMadeWhileTheDomainIsOutsideIsServedOutside) {
   EXPECT_FALSE(served.wrong_state.load());
 }
 
-// A request made after velk_bt_exit_velk, before the give-back, finds no cue in the word: the
-// caller still holds the lock, and nobody can serve it. The give-back that sets the cue sees the
-// request and wakes the backup thread for it.
-TEST_F(DomainLock, ARequestBetweenTheMarkAndTheGiveBackIsServedOutside) {
-  velk_domain_external_interrupt_hook = count_service;
-  for (int i = 1; i <= 20; ++i) {
-    velk_bt_exit_velk();
-    velk_interrupt_self();
-    EXPECT_EQ(served.total(), i - 1) << "served while the caller held the lock";
-    velk_release_domain_lock();
-    bool done = velk::test::wait_until([&] { return served.total() == i; });
-    velk_bt_enter_velk();
-    velk_acquire_domain_lock();
-    ASSERT_TRUE(done) << "request " << i << " was not served";
-  }
-  EXPECT_EQ(served.on_backup_thread.load(), 20);
-  EXPECT_FALSE(served.wrong_state.load());
-}
-
 // The collector takes the lock of a domain outside managed code, and its take clears the cue: a
 // request made while it holds the lock wakes nobody. The collector's give-back sets the cue again
 // from the domain's mark, sees the request, and wakes the backup thread for it.
@@ -451,28 +432,32 @@ TEST_F(DomainLock, ARequestWhileTheCollectorHoldsTheLockOfADomainOutsideIsServed
   EXPECT_FALSE(served.wrong_state.load());
 }
 
-// The interface allows the mark after the give-back: a thread that no longer holds the lock marks
-// the domain, and sets the cue itself. A request made before the mark is found by it, one made
-// after finds the cue; both are served by the backup thread.
-struct LateMarkRow {
+// A request that finds no cue in the word, made in each window of the calls that the interface
+// allows: between velk_bt_exit_velk and the give-back (the caller still holds the lock, and
+// nobody can serve it: the give-back that sets the cue sees the request and wakes the backup
+// thread for it), or with the mark made after the give-back by a thread that no longer holds the
+// lock, which sets the cue itself (before the mark: the mark finds the request; after it: the
+// request finds the cue). Each is served by the backup thread.
+struct RequestWindowRow {
   const char *name;
-  bool request_before_the_mark;
+  std::vector<void (*)()> calls; // ending with the lock given back and the domain marked
 };
 
-class DomainLockLateMark : public DomainLock, public ::testing::WithParamInterface<LateMarkRow> {};
+class DomainLockRequestWindow : public DomainLock,
+                                public ::testing::WithParamInterface<RequestWindowRow> {};
 
-TEST_P(DomainLockLateMark, IsServedOutside) {
+TEST_P(DomainLockRequestWindow, IsServedOutside) {
   velk_domain_external_interrupt_hook = count_service;
   // Rounds: after the first, the backup thread is mostly asleep when the request comes, so that
   // only a wake-up gets it served.
   for (int i = 1; i <= 20; ++i) {
-    velk_release_domain_lock(); // unmarked: no cue, nothing for the backup thread
-    if (GetParam().request_before_the_mark)
-      velk_interrupt_self();
-    velk_bt_exit_velk();
+    for (void (*call)() : GetParam().calls) {
+      call();
+      if (velk_domain_lock_held_by_self()) {
+        EXPECT_EQ(served.total(), i - 1) << "served while the caller held the lock";
+      }
+    }
     EXPECT_EQ(velk_bt_is_in_blocking_section(), 1);
-    if (!GetParam().request_before_the_mark)
-      velk_interrupt_self();
     bool done = velk::test::wait_until([&] { return served.total() == i; });
     velk_bt_enter_velk();
     velk_acquire_domain_lock();
@@ -482,12 +467,18 @@ TEST_P(DomainLockLateMark, IsServedOutside) {
   EXPECT_FALSE(served.wrong_state.load());
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, DomainLockLateMark,
-                         ::testing::Values(LateMarkRow{"RequestBeforeTheMark", true},
-                                           LateMarkRow{"RequestAfterTheMark", false}),
-                         [](const ::testing::TestParamInfo<LateMarkRow> &info) {
-                           return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Windows, DomainLockRequestWindow,
+    ::testing::Values(
+        RequestWindowRow{"BetweenTheMarkAndTheGiveBack",
+                         {velk_bt_exit_velk, velk_interrupt_self, velk_release_domain_lock}},
+        RequestWindowRow{"BeforeAMarkMadeWithoutTheLock",
+                         {velk_release_domain_lock, velk_interrupt_self, velk_bt_exit_velk}},
+        RequestWindowRow{"AfterAMarkMadeWithoutTheLock",
+                         {velk_release_domain_lock, velk_bt_exit_velk, velk_interrupt_self}}),
+    [](const ::testing::TestParamInfo<RequestWindowRow> &info) {
+      return std::string(info.param.name);
+    });
 
 // The backup thread waits for the lock only when the word shows the cue while another thread
 // holds it: after a mark made without the lock (above) while a thread that is not the domain's
