@@ -35,11 +35,11 @@
 // in backup_thread.cpp).
 //
 // Why no sleeper sleeps for ever: the kernel puts a thread to sleep only while the word's low
-// half is what it saw after setting DW_SLEEPER, so only while the mark is there (a low half with
-// another owner's bits but the same flags would still carry the mark). The give-back that clears
-// the mark comes later in the word's modification order and wakes one thread. A thread woken so
-// takes the lock with the mark set again, since others may still sleep: the mark can outlive its
-// sleepers (at worst one needless wake-up call), but no sleeper outlives its mark. A thread that
+// half is what it saw after setting DW_SLEEPER, so only while the sleeper mark is there (a low
+// half with another owner's bits but the same flags would still carry it). The give-back that
+// clears it comes later in the word's modification order and wakes one thread. A thread woken so
+// takes the lock with the sleeper mark set again, since others may still sleep: the sleeper mark
+// can outlive its sleepers (at worst one needless wake-up call), but no sleeper outlives it. A thread that
 // waits only while a condition holds (the backup thread, domain_lock_acquire_while) and gives up
 // after a sleep passes a wake-up on, since the one it took may have been another sleeper's. A
 // change of the word between a thread's look and its sleep makes the sleep return at once (the
