@@ -38,6 +38,13 @@ struct Library {
 };
 extern Library lib;
 
+// The runtime's own blocking-section hooks, as they were before the library replaced them.
+struct RuntimeHooks {
+  void (*enter)() = nullptr;
+  void (*leave)() = nullptr;
+};
+extern RuntimeHooks runtime_hooks;
+
 // True under --smoke: every benchmark runs a few fixed iterations, sizes may shrink.
 extern bool smoke;
 
@@ -147,6 +154,7 @@ void run_empty_thread();
 void BM_BlockingSection_Uncontended(benchmark::State &state);
 void BM_BlockingSection_Uncontended_LockStats(benchmark::State &state);
 void BM_RuntimeOnly_BlockingSection(benchmark::State &state);
+void BM_RuntimeDefaultHooks_BlockingSection(benchmark::State &state);
 void BM_Yield_NoWaiter(benchmark::State &state);
 void BM_Interrupt_NoWaiter(benchmark::State &state);
 void BM_Yield_Handover(benchmark::State &state);

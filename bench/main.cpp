@@ -30,6 +30,7 @@
 namespace vb {
 
 Library lib;
+RuntimeHooks runtime_hooks;
 bool smoke = false;
 
 namespace {
@@ -252,6 +253,7 @@ void register_benchmarks() {
   add("BM_Limit_NestedCondvarLocks_Uncontended", BM_Limit_NestedCondvarLocks_Uncontended, 20);
   add("BM_Limit_CasLock_Uncontended", BM_Limit_CasLock_Uncontended, 20);
   add("BM_RuntimeOnly_BlockingSection", BM_RuntimeOnly_BlockingSection, 20);
+  add("BM_RuntimeDefaultHooks_BlockingSection", BM_RuntimeDefaultHooks_BlockingSection, 20);
   add("BM_Yield_NoWaiter", BM_Yield_NoWaiter, 20);
   add("BM_Interrupt_NoWaiter", BM_Interrupt_NoWaiter, 20);
   add("BM_Yield_Handover", BM_Yield_Handover, 20);
@@ -321,6 +323,7 @@ int main(int argc, char **argv) {
   int nargs = int(args.size()) - 1;
 
   velk_runtime_init(nullptr);
+  vb::runtime_hooks = {velk_enter_blocking_section_hook, velk_leave_blocking_section_hook};
   find_library();
   vb::lib.initialize(Val_unit);
   if (reading != nullptr)

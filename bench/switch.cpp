@@ -74,6 +74,21 @@ void BM_RuntimeOnly_BlockingSection(benchmark::State &state) {
   velk_leave_blocking_section_hook = leave;
 }
 
+// The runtime's own blocking section, with the hooks it has when no library is loaded: the mark
+// and the domain lock each way, what a host without a threads library pays.
+void BM_RuntimeDefaultHooks_BlockingSection(benchmark::State &state) {
+  void (*enter)() = velk_enter_blocking_section_hook;
+  void (*leave)() = velk_leave_blocking_section_hook;
+  velk_enter_blocking_section_hook = runtime_hooks.enter;
+  velk_leave_blocking_section_hook = runtime_hooks.leave;
+  for (auto _ : state) {
+    velk_enter_blocking_section();
+    velk_leave_blocking_section();
+  }
+  velk_enter_blocking_section_hook = enter;
+  velk_leave_blocking_section_hook = leave;
+}
+
 void BM_Yield_NoWaiter(benchmark::State &state) {
   for (auto _ : state)
     lib.yield(Val_unit);

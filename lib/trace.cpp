@@ -10,9 +10,9 @@
 // stored with release and loaded with acquire, as the statistics' snapshots are, lockstats.cpp).
 // So the memory is bounded, a long run keeps its last `capacity` events, and an event is never
 // read half written: the writer at exit takes a slot for event n only if it reads 2n + 2 both
-// before and after the fields. Threads still running at the exit go on adding events while it writes; it
-// writes the ones numbered before it began, and closes what is still open (a turn, a wait, a
-// blocking section) at the last of them.
+// before and after the fields. Threads still running at the exit go on adding events while it
+// writes; it writes the ones numbered before it began, and closes what is still open (a turn, a
+// wait, a blocking section) at the last of them.
 //
 // The names come from velk_set_current_thread_name, kept in a small ring of their own under
 // `names_mutex` (a leaf lock, taken by a naming thread and by the writer at exit).

@@ -129,15 +129,15 @@ void velk_set_action_pending(velk_domain_state *dom) {
   internal_of(dom)->word.fetch_or(DW_ACTION, std::memory_order_release);
 }
 
-// Out of line, for both entries: the fast test of velk_enter_blocking_section keeps nothing
-// across the hook's call. The caller's errno is kept across the hook, as the leave keeps it.
-[[gnu::noinline]] static void enter_hook(velk_domain_state *s) {
-  int saved_errno = errno;
+// Both entries' call of the enter hook. The caller's errno is kept across the hook, as the
+// leave keeps it.
+[[gnu::always_inline]] static inline void call_enter_hook(velk_domain_state *s) {
+  int saved_errno = caller_errno();
   record(VELK_EV_ENTER_BLOCKING_SECTION);
   velk_enter_blocking_section_hook();
   if (domain_lock_held_by_self(internal_of(s)))
     fatal("velk_enter_blocking_section: the hook returned holding the lock of domain %d", s->id);
-  errno = saved_errno;
+  caller_errno() = saved_errno;
 }
 
 // The start of a blocking section when the word is not the caller's plain hold, or a collection
@@ -147,10 +147,10 @@ void velk_set_action_pending(velk_domain_state *dom) {
 [[gnu::noinline]] static void enter_by_safepoint(velk_domain_state *s) {
   if (!domain_lock_held_by_self(internal_of(s)))
     fatal_not_holding("velk_enter_blocking_section", s);
-  int saved_errno = errno;
+  int saved_errno = caller_errno();
   safepoint(s);
-  errno = saved_errno;
-  enter_hook(s);
+  caller_errno() = saved_errno;
+  call_enter_hook(s);
 }
 
 void velk_enter_blocking_section(void) {
@@ -163,24 +163,24 @@ void velk_enter_blocking_section(void) {
   if (__builtin_expect(internal_of(s)->word.load(std::memory_order_relaxed) == self_id() &&
                            !gc_pending.load(std::memory_order_relaxed),
                        1))
-    enter_hook(s);
+    call_enter_hook(s);
   else
     enter_by_safepoint(s);
 }
 
 void velk_enter_blocking_section_no_pending(void) {
-  enter_hook(running_domain("velk_enter_blocking_section_no_pending"));
+  call_enter_hook(running_domain("velk_enter_blocking_section_no_pending"));
 }
 
 void velk_leave_blocking_section(void) {
-  int saved_errno = errno;
   velk_domain_state *s = bound_domain("velk_leave_blocking_section");
   perturb_at(VELK_PP_LEAVE_BLOCKING, s);
+  int saved_errno = caller_errno();
   velk_leave_blocking_section_hook();
   if (!domain_lock_held_by_self(internal_of(s)))
     fatal("velk_leave_blocking_section: the hook returned without the lock of domain %d", s->id);
   record(VELK_EV_LEAVE_BLOCKING_SECTION);
-  errno = saved_errno;
+  caller_errno() = saved_errno;
 }
 
 } // extern "C"

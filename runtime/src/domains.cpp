@@ -30,6 +30,7 @@
 //
 // Lock order: see internal.h. Here: a domain lock is never waited for while domains_mutex or a
 // bt_mutex is held.
+#include <errno.h>
 #include <string.h>
 
 #include <new>
@@ -72,11 +73,14 @@ void reset_slot(velk_domain_state *s, stack_info *stack) {
   // In managed code, no request, and actions marked pending: a signal recorded before the slot
   // was live marked only the domains of its time, and the first safepoint of this one runs
   // whatever is still recorded. The lock stays as it is, free or a collector's (see above), with
-  // its sleepers. Relaxed: the new domain's threads are made after this, and the collector's
-  // give-back is a read-modify-write of the word, which reads this change or a later one.
+  // its sleepers. The new domain's threads are made after this; a collector's give-back is a
+  // read-modify-write of the word, which reads this change or a later one. Release: pairs with
+  // the acquire of that give-back's failed try, so that the mark it then carries into the word is
+  // the one cleared here, not the old domain's.
+  d->mark.store(0, std::memory_order_relaxed);
   uintptr_t word = d->word.load(std::memory_order_relaxed);
   while (!d->word.compare_exchange_weak(word, (word & (DW_OWNER | DW_SLEEPER)) | DW_ACTION,
-                                        std::memory_order_relaxed)) {
+                                        std::memory_order_release, std::memory_order_relaxed)) {
   }
   d->bt_stop = false;
   d->bt_running = false;
@@ -252,6 +256,7 @@ void velk_runtime_init(const struct velk_runtime_config *config) {
   memory_init(params.max_domains);
   roots_init();
   heap_init(params.heap_wsize);
+  errno_offset = reinterpret_cast<intptr_t>(&errno) - static_cast<intptr_t>(self_id());
   check_thread_pointer("velk_runtime_init");
   slots = new DomainSlot[params.max_domains]();
   for (uintnat i = 0; i < params.max_domains; ++i) {

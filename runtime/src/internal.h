@@ -115,14 +115,26 @@ inline uintptr_t self_id() {
   return reinterpret_cast<uintptr_t>(__builtin_thread_pointer());
 }
 
-// A domain's word (velk_domain_internal::word): its domain lock, and the mark and the requests
-// that its lock holders and its backup thread look at, in one atomic word. Each step of a
-// blocking section is then one compare-and-swap when nothing is pending, and every race between
-// two of these (a request and a domain going outside, the backup thread and the domain coming
-// back, a waiter and a release) is decided by the word's modification order alone.
+// The calling thread's errno, found without a call into libc: glibc keeps errno in its static
+// thread-local block, at one offset from the thread pointer in every thread. velk_runtime_init
+// takes that offset before any other thread exists, and check_thread_pointer checks it for every
+// thread bound to a domain. The blocking-section entries keep their caller's errno, at every call.
+extern intptr_t errno_offset VELK_HIDDEN;
+inline int &caller_errno() {
+  return *reinterpret_cast<int *>(self_id() + errno_offset);
+}
+
+// A domain's word (velk_domain_internal::word): its domain lock, and the backup thread's cue and
+// the requests that its lock holders and its backup thread look at, in one atomic word. A
+// blocking section's give-back and take are then one compare-and-swap each when nothing is
+// pending, and carry the domain's mark (velk_domain_internal::mark) to and from the word; every
+// race between two of these (a request and a domain going outside, the backup thread and the
+// domain coming back, a waiter and a release) is decided by the word's modification order alone.
 //   owner (DW_OWNER): the holder's self_id(), 0 while the lock is free (locks.cpp).
-//   DW_OUTSIDE: the domain is marked outside managed code, from velk_bt_exit_velk to
-//     velk_bt_enter_velk: its backup thread may serve its interrupts (backup_thread.cpp).
+//   DW_OUTSIDE: the backup thread's cue: the lock was given back while the domain was marked
+//     outside managed code (or a thread without the lock marked it), and nobody has taken it
+//     since. Every give-back copies the domain's mark into it, every take clears it (locks.cpp);
+//     the backup thread serves the domain's interrupts while it is there (backup_thread.cpp).
 //   DW_SLEEPER: a thread may be asleep on the word, waiting for the lock: the release that finds
 //     the mark wakes one (locks.cpp).
 //   DW_INTERRUPT: an interrupt is pending (velk_interrupt_self); consumed by a holder of the lock,
@@ -185,6 +197,11 @@ struct memprof_thread_s {
 
 // The runtime's own part of a domain. Who touches what:
 //   word: see the domain word above.
+//   mark: DW_OUTSIDE while the domain is marked outside managed code (from velk_bt_exit_velk to
+//     velk_bt_enter_velk), else 0: what velk_bt_is_in_blocking_section answers. Written by the
+//     domain's own threads (relaxed: a threads library hands the domain from one to another under
+//     locks of its own) and by the resets (reset_slot, velk_reset_domain_lock); read by them, by
+//     anyone who asks, and by every give-back of the lock, which copies it into the word.
 //   bt_stop, bt_running, bt_thread: under bt_mutex; bt_cv is waited on with it.
 //   live, start_closure, thread: under domains_mutex; start_closure is also a root the collector
 //     updates (it holds domains_mutex then).
@@ -193,6 +210,7 @@ struct memprof_thread_s {
 struct velk_domain_internal {
   velk_domain_state *state = nullptr;
   std::atomic<uintptr_t> word{0};
+  std::atomic<uintptr_t> mark{0}; // beside the word: a blocking section reads both
 
   velk_rt::Mutex bt_mutex;
   velk_rt::CondVar bt_cv; // the backup thread waits here for work or for its stop
@@ -242,8 +260,9 @@ void domain_lock_release(velk_domain_internal *d);
 inline bool domain_lock_held_by_self(const velk_domain_internal *d) {
   return (d->word.load(std::memory_order_relaxed) & DW_OWNER) == self_id();
 }
-// Ends the process if the calling thread's pointer has any of the word's flag bits set: once at
-// start-up and for each thread that binds itself to a domain.
+// Ends the process if the calling thread's pointer has any of the word's flag bits set, or its
+// errno is not at errno_offset from it: once at start-up and for each thread that binds itself
+// to a domain.
 void check_thread_pointer(const char *who);
 
 // ---- domains.cpp ---------------------------------------------------------------------------
@@ -296,6 +315,9 @@ void scan_start_closures(scanning_action action, void *data);
 
 // Starts the domain's backup thread: 0, or the error of pthread_create. Takes bt_mutex.
 int start_backup_thread(velk_domain_internal *d);
+// Signals the domain's backup thread, when it has one, that the word may show the domain outside
+// with a request pending. Takes bt_mutex.
+void wake_backup_thread(velk_domain_internal *d);
 // Asks the domain's backup thread to end and waits for it (if it has one).
 void stop_backup_thread(velk_domain_internal *d);
 // In a forked child, for the forking domain: its backup thread is gone and no other is started.

@@ -4,8 +4,11 @@
  *
  * What it models
  *   Each domain's atomic word (runtime/src/internal.h, "the domain word"): the owner of the domain
- *   lock and the flags DW_OUTSIDE (the backup-thread mark), DW_SLEEPER, DW_INTERRUPT and
- *   DW_ACTION, with every operation of the runtime that reads or changes it:
+ *   lock and the flags DW_OUTSIDE (the backup thread's cue: the lock given back while the domain
+ *   was marked outside managed code, and not taken since), DW_SLEEPER, DW_INTERRUPT and DW_ACTION;
+ *   and the domain's mark beside it (velk_domain_internal::mark: the domain marked outside, from
+ *   velk_bt_exit_velk to velk_bt_enter_velk), which each give-back copies into the word. With
+ *   every operation of the runtime that reads or changes them:
  *     locks.cpp          take_lock, acquire_from, release_from, domain_lock_acquire_while,
  *                        velk_release_domain_lock, velk_reset_domain_lock, the futex wait and wake
  *     backup_thread.cpp  backup_thread_main (bt_mutex, bt_cv, bt_stop, bt_running),
@@ -28,7 +31,8 @@
  *                        velk_acquire_domain_lock)
  *   Every transition is commented with the function and the step of the code it models, so that it
  *   can be checked against the code line by line: one atomic operation on the word (or on
- *   gc_pending, or a futex call) is one step. Two reductions keep the search small, both exact:
+ *   gc_pending, or on the domain's mark, or a futex call) is one step. Three reductions keep the
+ *   search small, all exact:
  *   - A critical section that waits for nothing (a mutex, the plain fields it guards, then its
  *     unlock or the release inside a condition wait) is one step: the lock is a right mover, its
  *     unlock a left mover and the guarded fields are touched by nobody else meanwhile (Lipton's
@@ -37,6 +41,10 @@
  *     scenarios takes it.
  *   - A thread's decisions on its own variables are folded into the guard of its next step (or
  *     the step before), and ghost variables change in the step they describe.
+ *   - The domain's mark is written by the domain's own thread only (the threads of one domain are
+ *     one thread here), so its loads and stores by that thread (velk_bt_exit_velk's check and
+ *     store, velk_bt_enter_velk's) are one step with the look they decide; the give-backs of other
+ *     threads read it in a step of their own.
  *
  * Semantics of the primitives
  *   - The word is one byte: the owner in bits 4-7 (a thread number, 0 while the lock is free), the
@@ -68,11 +76,12 @@
  *                  runs managed code while the collector copies: at the copy, every domain's
  *                  thread that holds its own lock is still starting or joining the collection (a
  *                  domain spawned after the collector read the list included).
- *   bt_outside     The backup thread takes a domain's lock only while the domain is outside
- *                  managed code (from velk_bt_exit_velk to velk_bt_enter_velk): asserted at its
- *                  take against the domain's own view (inside[d], changed with the mark), not the
- *                  word.
- *                  It may still hold the lock after the domain came back; the entry then waits.
+ *   bt_outside     The backup thread takes a domain's lock only while the domain's thread is
+ *                  outside managed code: from its velk_bt_exit_velk to the take that ends that
+ *                  blocking section (which follows velk_bt_enter_velk): asserted at its take
+ *                  against the domain's own view (inside[d]), not the word. It may take the lock
+ *                  between the domain's velk_bt_enter_velk and its take, and still hold it after;
+ *                  the domain's take then waits.
  *   no_lost_wakeup No thread waits for ever: a futex sleeper whose wake-up was lost, a backup
  *                  thread whose signal was lost, a domain on gc_done_cv. Every process of the
  *                  model ends; one left waiting is an invalid end state.
@@ -92,8 +101,10 @@
  * Scenarios (one per run)
  *   -DSCENARIO_BT      domain 0 alone: its thread runs OPS operations (default 3), each a
  *                      safepoint, a blocking section that marks it outside (its system call
- *                      returning at once, or only once every request is served), or one handed to
- *                      another thread of the threads library that waits for the master lock (no
+ *                      returning at once, or only once every request is served), the same with
+ *                      the lock given back before the mark (a caller order the interface allows:
+ *                      the mark then made by a thread that does not hold the lock), or one handed
+ *                      to another thread of the threads library that waits for the master lock (no
  *                      mark); then a safepoint after the last request, and its stop. Its backup
  *                      thread; a tick that asks for REQUESTS interrupts (default 3). Every
  *                      interleaving of the backup thread, the tick and the domain's thread, with
@@ -123,7 +134,8 @@
  *   request before, during and after it, and a later operation meet what an earlier one left (a
  *   mark, a stale sleeper bit, a pending request, a backup thread still asleep on the word). A
  *   third thread on the word (SHARED) is what the woken waiter's mark and the give-up's passed-on
- *   wake-up are for; more operations repeat the same meetings.
+ *   wake-up are for (the backup thread sleeps on the word only after a thread without the lock
+ *   set the cue while another held it: the late mark); more operations repeat the same meetings.
  *
  * Planted faults (each must make spin report an error; CMakeLists.txt here runs each)
  *   FAULT_RESET_WIPES_OWNER   reset_slot stores a fresh word over the owner and sleeper bits
@@ -140,8 +152,8 @@
  *                             wake-up on (no_lost_wakeup)
  *   FAULT_BT_IGNORES_OUTSIDE  the backup thread serves a request whether or not the domain is
  *                             outside (bt_outside)
- *   FAULT_EXIT_NO_WAKE        velk_bt_exit_velk does not wake the backup thread for a request it
- *                             finds (served)
+ *   FAULT_EXIT_NO_WAKE        velk_bt_exit_velk called without the lock does not wake the backup
+ *                             thread for a request it finds as it marks the word (served)
  *   FAULT_REQUEST_SPLIT       velk_interrupt_self reads the mark and sets the request in two steps
  *                             (served)
  *   FAULT_BT_TEST_UNLOCKED    the backup thread looks at the word before it takes bt_mutex (served)
@@ -149,6 +161,18 @@
  *                             its condition first (served, no_deadlock)
  *   FAULT_FORK_KEEPS_OWNER    the fork child's velk_reset_domain_lock keeps the owner bits (mutex:
  *                             the child's take finds itself the holder)
+ *   FAULT_RELEASE_DROPS_MARK  a give-back does not copy the domain's mark into the word (served)
+ *   FAULT_RUNTIME_RELEASE_DROPS_MARK  only velk_release_domain_lock copies the mark, not the
+ *                             runtime's own give-backs (the collector's, served)
+ *   FAULT_RELEASE_NO_BT_WAKE  a give-back that marks the word outside does not wake the backup
+ *                             thread for a request it finds (served)
+ *   FAULT_RELEASE_STALE_MARK  a give-back reads the domain's mark once, not at each try: one whose
+ *                             try fails on a cue set meanwhile by a mark made without the lock
+ *                             loses it (served)
+ *   FAULT_LATE_EXIT_MARK_ONLY velk_bt_exit_velk called without the lock sets the domain's mark but
+ *                             not the cue (served: nobody gives the free lock back)
+ *   FAULT_ENTER_KEEPS_MARK    velk_bt_enter_velk leaves the domain's mark (the next exit is fatal:
+ *                             already_outside)
  *
  * Running it by hand (what ctest -L model does for each scenario and fault)
  *   spin -a -DSCENARIO_GC domain_word.pml && cc -DSAFETY -DCOLLAPSE -o pan pan.c && ./pan -m100000
@@ -223,6 +247,11 @@ byte word[NWORD];
 
 /* ---- Runtime state besides the word ---------------------------------------------------------- */
 
+/* velk_domain_internal::mark (backup_thread.cpp): 0 or DW_OUTSIDE, the domain marked outside managed
+ * code from velk_bt_exit_velk to velk_bt_enter_velk, what velk_bt_is_in_blocking_section answers.
+ * Written by the domain's own thread (and the resets), read by every give-back. */
+byte mark[NWORD];
+
 bool gc_pending;       /* collector.cpp: changed under gc_state_mutex, read anywhere */
 bool bt_stop[NWORD];   /* backup_thread.cpp: under bt_mutex */
 bool bt_running[NWORD];
@@ -267,7 +296,9 @@ byte holders[NWORD];       /* threads that hold the lock, as each of them sees i
 byte owner_thread[NWORD];  /* the thread number of the slot's domain thread (managed) */
 bool in_runtime[NWORD];    /* that thread runs the runtime's own code: starting, joining a
                             * collection or stopping (managed) */
-bool inside[NWORD];        /* the domain is in managed code, as its thread sees it (bt_outside) */
+bool inside[NWORD];        /* the domain's thread runs managed code: false from its
+                            * velk_bt_exit_velk to the take that ends that blocking section
+                            * (bt_outside) */
 bool let_go[NWORD];        /* the slot's domain gave its lock up for good (slot_reuse) */
 bool bt_done[NWORD];       /* the slot's backup thread has returned (its pthread_join) */
 bool requests_done[NWORD]; /* the slot's tick has made all its requests (served) */
@@ -285,6 +316,16 @@ bool already_holds, not_holding, already_outside, not_outside;
 #define GAVE(d) holders[d]--
 
 /* ---- locks.cpp ------------------------------------------------------------------------------- */
+
+/* wake_backup_thread(d), guarded by `cond`: Guard(bt_mutex); if bt_running, bt_cv.signal. */
+#define WAKE_BACKUP_THREAD(cond, d) \
+  atomic { \
+    cond -> \
+    if \
+    :: bt_running[d] -> WAKE_ONE(BT_CV_Q(d)) \
+    :: else -> skip \
+    fi \
+  }
 
 /* locks.cpp futex_wait(d, expected) as acquire_from calls it, guarded by `cond` (the caller's
  * decision to sleep): FUTEX_WAIT on the low half, then, once it returns, acquire_from's
@@ -328,17 +369,23 @@ inline acquire_from(d, mask, want) {
      }
   :: atomic { (seen & (mask)) != (want) && !slept -> ok = false; seen = 0; break }
 #endif
-  /* acquire_from: the lock is free: CAS seen -> seen | self | (slept ? DW_SLEEPER : 0), acquire */
+  /* acquire_from: the lock is free: CAS seen -> (seen & ~DW_OUTSIDE) | self |
+   * (slept ? DW_SLEEPER : 0), acquire: every take clears the word's mark (the domain's thread is
+   * back in managed code once its own take is made; the ghost inside changes with it) */
   :: atomic {
        (seen & (mask)) == (want) && (seen & DW_OWNER) == 0 ->
        if
        :: word[d] == seen ->
-#ifdef FAULT_WOKEN_DROPS_MARK
-          word[d] = seen | SELF;
+#if defined(FAULT_WOKEN_DROPS_MARK)
+          word[d] = (seen & ~DW_OUTSIDE) | SELF;
 #else
-          word[d] = seen | SELF | (slept -> DW_SLEEPER : 0);
+          word[d] = (seen & ~DW_OUTSIDE) | SELF | (slept -> DW_SLEEPER : 0);
 #endif
           TOOK(d);
+          if
+          :: owner_thread[d] == me -> inside[d] = true
+          :: else -> skip
+          fi;
           ok = true;
           slept = false;
           seen = 0;
@@ -374,8 +421,13 @@ inline acquire_from(d, mask, want) {
   od
 }
 
-/* release_from(d, seen): every give-back that did not succeed at once. */
-inline release_from(d) {
+/* release_from(d, seen): every give-back that did not succeed at once. `runtime` says whether
+ * the caller is one of the runtime's own (domain_lock_release: the collector, the backup thread, a
+ * safepoint, a domain's stop) rather than velk_release_domain_lock. */
+inline release_from(d, runtime) {
+#ifdef FAULT_RELEASE_STALE_MARK
+  atomic { m = mark[d] };
+#endif
   do
   /* release_from: fatal "the calling thread does not hold the lock of domain %d" */
   :: atomic {
@@ -383,16 +435,29 @@ inline release_from(d) {
        printf("fatal: velk_release_domain_lock: the calling thread does not hold the lock\n");
        FATAL(not_holding)
      }
-  /* release_from: CAS seen -> seen & ~(DW_OWNER | DW_SLEEPER), release */
+  /* release_from: the domain's mark, relaxed load (read again at each try) */
   :: atomic {
        (seen & DW_OWNER) == SELF ->
+#if defined(FAULT_RELEASE_DROPS_MARK)
+       m = 0
+#elif defined(FAULT_RUNTIME_RELEASE_DROPS_MARK)
+       m = (runtime -> 0 : mark[d])
+#elif defined(FAULT_RELEASE_STALE_MARK)
+       skip /* the mark read once, before the loop */
+#else
+       m = mark[d]
+#endif
+     };
+     /* release_from: CAS seen -> (seen & ~(DW_OWNER | DW_SLEEPER | DW_OUTSIDE)) | mark, release:
+      * the give-back sets the cue from the domain's mark, whatever the word had */
+     atomic {
        if
-       :: word[d] == seen -> word[d] = seen & ~(DW_OWNER | DW_SLEEPER); GAVE(d); break
+       :: word[d] == seen -> word[d] = (seen & ~(DW_OWNER | DW_SLEEPER | DW_OUTSIDE)) | m; GAVE(d); break
        :: else -> seen = word[d]
        fi
      }
   od;
-  /* release_from: if the mark was there, futex_wake_one */
+  /* release_from: if the sleeper mark was there, futex_wake_one */
   atomic {
 #ifndef FAULT_RELEASE_NO_WAKE
     if
@@ -400,14 +465,28 @@ inline release_from(d) {
     :: else -> skip
     fi;
 #endif
-    seen = 0
-  }
+    skip
+  };
+  /* release_from: if the word now shows the domain outside with a request, where it did not show
+   * it outside before, wake_backup_thread (the request found no mark to wake it for) */
+#ifdef FAULT_RELEASE_NO_BT_WAKE
+  skip;
+#else
+  if
+  :: WAKE_BACKUP_THREAD(m != 0 && (seen & (DW_OUTSIDE | DW_INTERRUPT)) == DW_INTERRUPT, d)
+  :: atomic { !(m != 0 && (seen & (DW_OUTSIDE | DW_INTERRUPT)) == DW_INTERRUPT) -> skip }
+  fi;
+#endif
+  seen = 0;
+  m = 0
 }
 
-/* take_lock: domain_lock_acquire and velk_acquire_domain_lock. Its strong CAS 0 -> self is
- * acquire_from's CAS with seen = 0 (and no sleep yet), and on failure it calls acquire_from with
- * the word that CAS saw: so it is acquire_from from seen = 0 (every caller's seen is 0 here). */
+/* take_lock: domain_lock_acquire and velk_acquire_domain_lock. A relaxed load of the word, then,
+ * when it is 0 or DW_OUTSIDE alone, a strong CAS from it to self: acquire_from's CAS from that seen
+ * (no sleep yet), and on failure (or when the word holds more) acquire_from goes on from the word
+ * seen. So it is the load, then acquire_from (every caller's seen is 0 before). */
 inline take_lock(d) {
+  atomic { seen = word[d] };
   acquire_from(d, 0, 0);
   ok = false
 }
@@ -415,82 +494,91 @@ inline take_lock(d) {
 /* domain_lock_release: release_from(d, relaxed load). */
 inline domain_lock_release(d) {
   seen = word[d];
-  release_from(d)
+  release_from(d, true)
 }
 
-/* velk_release_domain_lock. Its strong CAS self | DW_OUTSIDE -> DW_OUTSIDE (release) is
- * release_from's CAS with that expected value, and on failure it calls release_from with the word
- * it saw: so it is release_from from that value. */
+/* velk_release_domain_lock. Its strong CAS self -> mark (release), after its load of the mark, is
+ * release_from's first try with seen = self, and on failure it calls release_from with the word it
+ * saw: so it is release_from from that value. */
 inline release_domain_lock(d) {
-  seen = SELF | DW_OUTSIDE;
-  release_from(d)
+  seen = SELF;
+  release_from(d, false)
 }
 
 /* ---- backup_thread.cpp ----------------------------------------------------------------------- */
 
-/* wake_backup_thread(d), guarded by `cond`: Guard(bt_mutex); if bt_running, bt_cv.signal. */
-#define WAKE_BACKUP_THREAD(cond, d) \
-  atomic { \
-    cond -> \
-    if \
-    :: bt_running[d] -> WAKE_ONE(BT_CV_Q(d)) \
-    :: else -> skip \
-    fi \
-  }
-
-/* velk_bt_exit_velk, then exit_slowly. The strong CAS self -> self + DW_OUTSIDE (relaxed) is
- * exit_slowly's CAS with seen = self, and on failure exit_slowly starts from the word it saw: so
- * it is exit_slowly's loop from seen = self. */
+/* velk_bt_exit_velk, then exit_slowly: the check and the store of the mark, and the look at the
+ * owner bits, are one step (the mark is written by the domain's own thread only, which is this one,
+ * and the owner bits equal SELF only by its own take: nobody else changes what it looks at; the
+ * flags it may also see only choose between its fast and slow paths, which do the same). A holder
+ * is done: its give-back marks the word. A caller that does not hold the lock marks the word
+ * itself, from the word it loaded. */
 inline exit_velk(d) {
-  seen = SELF;
-  do
-  /* exit_slowly: fatal "domain %d is already outside managed code" */
-  :: atomic {
-       (seen & DW_OUTSIDE) != 0 ->
+  atomic {
+    if
+    /* exit_slowly: fatal "domain %d is already outside managed code" */
+    :: mark[d] != 0 ->
        printf("fatal: velk_bt_exit_velk: the domain is already outside managed code\n");
        FATAL(already_outside)
-     }
-  /* exit_slowly: CAS seen -> seen | DW_OUTSIDE, relaxed */
-  :: atomic {
-       (seen & DW_OUTSIDE) == 0 ->
-       if
-       :: word[d] == seen -> word[d] = seen | DW_OUTSIDE; inside[d] = false; break
-       :: else -> seen = word[d]
-       fi
-     }
-  od;
-#ifdef FAULT_EXIT_NO_WAKE
-  seen = 0
+    /* velk_bt_exit_velk / exit_slowly: the mark set (relaxed store); the caller holds the lock */
+    :: mark[d] == 0 && (word[d] & DW_OWNER) == SELF -> mark[d] = DW_OUTSIDE; inside[d] = false
+    /* exit_slowly: the mark set; the caller does not hold the lock: the word's relaxed load */
+    :: mark[d] == 0 && (word[d] & DW_OWNER) != SELF ->
+       mark[d] = DW_OUTSIDE; inside[d] = false; seen = word[d];
+#ifdef FAULT_LATE_EXIT_MARK_ONLY
+       ok = false
 #else
-  /* exit_slowly: if the word had a request, wake_backup_thread */
+       ok = true
+#endif
+    fi
+  };
   if
-  :: WAKE_BACKUP_THREAD((seen & DW_INTERRUPT) != 0, d)
-  :: atomic { (seen & DW_INTERRUPT) == 0 -> skip }
+  :: ok ->
+     ok = false;
+     do
+     /* exit_slowly: CAS seen -> seen | DW_OUTSIDE (relaxed), unless the word has the mark */
+     :: atomic { (seen & DW_OUTSIDE) != 0 -> break }
+     :: atomic {
+          (seen & DW_OUTSIDE) == 0 ->
+          if
+          :: word[d] == seen -> word[d] = seen | DW_OUTSIDE; break
+          :: else -> seen = word[d]
+          fi
+        }
+     od;
+#ifdef FAULT_EXIT_NO_WAKE
+     skip
+#else
+     /* exit_slowly: if the word had a request and no mark, wake_backup_thread */
+     if
+     :: WAKE_BACKUP_THREAD((seen & (DW_OUTSIDE | DW_INTERRUPT)) == DW_INTERRUPT, d)
+     :: atomic { (seen & (DW_OUTSIDE | DW_INTERRUPT)) != DW_INTERRUPT -> skip }
+     fi
+#endif
+  :: else -> skip
   fi;
   seen = 0
-#endif
 }
 
-/* velk_bt_enter_velk, then enter_slowly: the strong CAS DW_OUTSIDE -> 0 (relaxed) is
- * enter_slowly's CAS with seen = DW_OUTSIDE. */
+/* velk_bt_enter_velk, then enter_slowly: the check and the clearing of the mark are one step (the
+ * mark is the domain's own thread's). The word is not touched: the take that follows clears its
+ * mark. */
 inline enter_velk(d) {
-  seen = DW_OUTSIDE;
-  do
-  /* enter_slowly: fatal "domain %d is not outside managed code" */
-  :: atomic {
-       (seen & DW_OUTSIDE) == 0 ->
+  atomic {
+    if
+    /* enter_slowly: fatal "domain %d is not outside managed code" */
+    :: mark[d] == 0 ->
        printf("fatal: velk_bt_enter_velk: the domain is not outside managed code\n");
        FATAL(not_outside)
-     }
-  /* enter_slowly: CAS seen -> seen & ~DW_OUTSIDE, relaxed */
-  :: atomic {
-       (seen & DW_OUTSIDE) != 0 ->
-       if
-       :: word[d] == seen -> word[d] = seen & ~DW_OUTSIDE; inside[d] = true; seen = 0; break
-       :: else -> seen = word[d]
-       fi
-     }
-  od
+    /* velk_bt_enter_velk: the mark cleared (relaxed store) */
+    :: mark[d] != 0 ->
+#ifdef FAULT_ENTER_KEEPS_MARK
+       skip
+#else
+       mark[d] = 0
+#endif
+    fi
+  }
 }
 
 /* velk_interrupt_self. */
@@ -536,6 +624,7 @@ inline interrupt_self(d) {
 
 proctype backup_thread(byte d; byte me) {
   byte seen;
+  byte m;
   bool ok;
   bool slept;
   byte next;
@@ -634,7 +723,9 @@ inline enter_blocking_section(d) {
 
 /* A blocking section that marks the domain outside: the default hooks, or the threads library's
  * when no other thread waits (st_bt_lock_release(false) sets the mark, st_bt_lock_acquire finds
- * it). With `wait_served`, the system call ends only once every request has been served. */
+ * it). With `wait_served`, the system call ends only once every request has been served. The
+ * give-back marks the word (the exit only marks the domain), the take clears it (the entry only
+ * clears the domain's mark). */
 inline blocking_section_marked(d, wait_served) {
   enter_blocking_section(d);
   exit_velk(d);           /* the enter hook: velk_bt_exit_velk */
@@ -645,6 +736,21 @@ inline blocking_section_marked(d, wait_served) {
   fi;
   enter_velk(d);          /* the leave hook: velk_bt_enter_velk */
   take_lock(d)            /* the leave hook: velk_acquire_domain_lock */
+}
+
+/* The same calls in another order that the interface allows: the lock given back first, then the
+ * domain marked by a thread that no longer holds it (exit_slowly marks the word itself, held by
+ * another thread or not). */
+inline blocking_section_marked_late(d, wait_served) {
+  enter_blocking_section(d);
+  release_domain_lock(d); /* velk_release_domain_lock */
+  exit_velk(d);           /* velk_bt_exit_velk, without the lock */
+  if
+  :: wait_served -> (requests_done[d] && (word[d] & DW_INTERRUPT) == 0)
+  :: !wait_served
+  fi;
+  enter_velk(d);          /* velk_bt_enter_velk */
+  take_lock(d)            /* velk_acquire_domain_lock */
 }
 
 /* A blocking section whose thread hands the domain to another thread of the threads library that
@@ -666,6 +772,8 @@ inline run_operations(d, count) {
   :: n > 0 -> n--; blocking_section_marked(d, false)
   :: n > 0 -> n--; blocking_section_marked(d, true)
   :: n > 0 -> n--; blocking_section_handed_over(d)
+  :: n > 0 -> n--; blocking_section_marked_late(d, false)
+  :: n > 0 -> n--; blocking_section_marked_late(d, true)
   :: n == 0 -> break
   od
 }
@@ -752,7 +860,7 @@ inline stop_domain(d) {
 #endif
   /* domain_thread_main: domain_lock_release (its load, then release_from), the last give-back */
   atomic { seen = word[d]; in_runtime[d] = true };
-  release_from(d);
+  release_from(d, true);
   stop_backup_thread(d); /* domain_thread_main: stop_backup_thread */
 #ifndef FAULT_LIVE_BEFORE_STOP
   live[d] = false         /* domain_thread_main: live = false under domains_mutex */
@@ -762,6 +870,7 @@ inline stop_domain(d) {
 /* A spawned domain's own thread. */
 proctype domain_thread(byte d; byte me) {
   byte seen;
+  byte m;
   bool ok;
   bool slept;
   start_domain(d);
@@ -777,9 +886,11 @@ inline reset_slot(d) {
 #ifdef FAULT_RESET_WIPES_OWNER
   word[d] = DW_ACTION;
 #else
-  /* reset_slot: the marks and requests go, the owner and sleeper bits stay; actions pending */
+  /* reset_slot: the word's mark and the requests go, the owner and sleeper bits stay; actions
+   * pending */
   word[d] = (word[d] & (DW_OWNER | DW_SLEEPER)) | DW_ACTION;
 #endif
+  mark[d] = 0; /* reset_slot: the domain's mark */
   bt_stop[d] = false;
   bt_running[d] = false;
   inside[d] = true;
@@ -825,6 +936,7 @@ inline spawn(t, bt) {
 proctype collecting_domain() {
   byte me = 1;
   byte seen;
+  byte m;
   bool ok;
   bool slept;
   byte listed;
@@ -835,6 +947,7 @@ proctype collecting_domain() {
 proctype stopping_domain() {
   byte me = 2;
   byte seen;
+  byte m;
   bool ok;
   bool slept;
   start_domain(1);
@@ -848,6 +961,7 @@ proctype stopping_domain() {
 proctype spawning_domain() {
   byte me = 3;
   byte seen;
+  byte m;
   bool ok;
   bool slept;
   byte slot;
@@ -896,6 +1010,7 @@ bool parent_ended;
 
 proctype fork_child(byte d; byte me) {
   byte seen;
+  byte m;
   bool ok;
   bool slept;
   /* domain_after_fork_child: bt_cv made anew, no backup thread, no request of the parent's */
@@ -905,13 +1020,15 @@ proctype fork_child(byte d; byte me) {
     bt_stop[d] = false;
     word[d] = word[d] & ~DW_INTERRUPT
   };
-  /* velk_thread_reinitialize: velk_reset_domain_lock (fetch_and DW_ACTION) */
+  /* velk_thread_reinitialize: velk_reset_domain_lock (fetch_and DW_ACTION, and the domain's
+   * mark cleared: the child has one thread, so the two are one step) */
   atomic {
 #ifdef FAULT_FORK_KEEPS_OWNER
     word[d] = word[d] & (DW_ACTION | DW_OWNER);
 #else
     word[d] = word[d] & DW_ACTION;
 #endif
+    mark[d] = 0;
     holders[d] = 0
   };
   take_lock(d); /* velk_thread_reinitialize: velk_acquire_domain_lock */
@@ -928,6 +1045,7 @@ proctype fork_child(byte d; byte me) {
 inline fork_domain(d) {
   atomic {
     word[CHILD] = (word[d] & DW_FLAGS) | OWNER_BITS(4);
+    mark[CHILD] = mark[d];
     bt_running[CHILD] = bt_running[d];
     bt_stop[CHILD] = bt_stop[d];
     holders[CHILD] = 1;
@@ -940,6 +1058,7 @@ inline fork_domain(d) {
 proctype forking_domain() {
   byte me = 1;
   byte seen;
+  byte m;
   bool ok;
   bool slept;
   byte n;
@@ -973,6 +1092,7 @@ init {
 proctype running_domain() {
   byte me = 1;
   byte seen;
+  byte m;
   bool ok;
   bool slept;
   byte n;
@@ -986,6 +1106,7 @@ proctype running_domain() {
 proctype collecting_domain() {
   byte me = 4;
   byte seen;
+  byte m;
   bool ok;
   bool slept;
   byte listed;

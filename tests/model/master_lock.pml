@@ -18,10 +18,12 @@
  *   Underneath, the runtime's domain lock and the mark of its backup thread are a correct lock
  *   and a flag, as domain_word.pml proves them: velk_acquire_domain_lock waits while another
  *   thread holds the lock; velk_bt_exit_velk / velk_bt_enter_velk set and clear the mark (each
- *   fatal when the mark is already so); velk_interrupt_self sets the runtime's interrupt request,
- *   which the holder's next safepoint consumes by calling the interrupt hook, or the backup
- *   thread, while the domain is marked outside and its lock free (its call of the hook returns at
- *   once: velk_bt_is_self).
+ *   fatal when the mark is already so); each give-back of the domain lock marks the runtime's word
+ *   with the mark (dw_outside), each take clears the word's; velk_interrupt_self sets the
+ *   runtime's interrupt request, which the holder's next safepoint consumes by calling the
+ *   interrupt hook, or the backup thread, while the word is marked and the lock free (its call of
+ *   the hook returns at once: velk_bt_is_self). So the backup thread may serve after a thread's
+ *   velk_bt_enter_velk, before its velk_acquire_domain_lock, which then waits for it.
  *   Each transition is commented with the function and the step it models. As in
  *   domain_word.pml, a critical section that waits for nothing is one step (Lipton's reduction:
  *   the mutex's lock is a right mover, its unlock and a condition wait's release left movers,
@@ -130,6 +132,7 @@ byte spurious = SPURIOUS;
 
 byte domain_lock; /* its holder, 0 when free */
 bool outside;     /* the mark: the domain is outside managed code */
+bool dw_outside;  /* the word's DW_OUTSIDE: the lock given back with the mark set, not taken since */
 bool rt_interrupt;          /* the runtime's interrupt request (DW_INTERRUPT) */
 bool requested_interrupt;   /* velk_state->requested_external_interrupt */
 bool tick_stop;
@@ -200,8 +203,9 @@ inline masterlock_acquire() {
   :: else -> skip
   fi;
   seen_outside = false;
-  /* velk_acquire_domain_lock (it waits while the backup thread holds it); unlock */
-  atomic { domain_lock == 0 -> domain_lock = me; mutex = 0 }
+  /* velk_acquire_domain_lock (it waits while the backup thread holds it; its take clears the
+   * word's mark); unlock */
+  atomic { domain_lock == 0 -> domain_lock = me; dw_outside = false; mutex = 0 }
 }
 
 /* st_masterlock_release, with st_bt_lock_release(waiters != 0). */
@@ -225,10 +229,12 @@ inline masterlock_release() {
   fi;
   seen_waiters = 0;
   seen_outside = false;
-  /* velk_release_domain_lock; pthread_cond_signal(&is_free); unlock */
+  /* velk_release_domain_lock (its give-back marks the word with the mark); pthread_cond_signal
+   * (&is_free); unlock */
   atomic {
     assert(domain_lock == me);
     domain_lock = 0;
+    dw_outside = outside;
 #ifndef FAULT_RELEASE_NO_SIGNAL
     WAKE_ONE_WAITER;
 #endif
@@ -263,7 +269,7 @@ inline masterlock_yield() {
      };
 #ifdef FAULT_YIELD_TEST_BEFORE_WAIT
      /* velk_release_domain_lock, then while (busy) wait: busy is clear, no wait */
-     atomic { assert(domain_lock == me); domain_lock = 0 };
+     atomic { assert(domain_lock == me); domain_lock = 0; dw_outside = outside };
      atomic { !busy -> skip };
 #else
      /* velk_release_domain_lock; do pthread_cond_wait(&is_free) ... */
@@ -273,6 +279,7 @@ inline masterlock_yield() {
 #else
        assert(domain_lock == me);
        domain_lock = 0;
+       dw_outside = outside;
 #endif
        WAIT_ON_IS_FREE
      };
@@ -298,7 +305,7 @@ inline masterlock_yield() {
 #endif
      };
      /* velk_acquire_domain_lock; unlock */
-     atomic { domain_lock == 0 -> domain_lock = me; mutex = 0 }
+     atomic { domain_lock == 0 -> domain_lock = me; dw_outside = false; mutex = 0 }
   fi
 }
 
@@ -330,7 +337,7 @@ inline masterlock_yield_observed() {
        WAKE_ONE_WAITER
      };
      /* velk_release_domain_lock; unlock; given(arg): the reports, away from the lock */
-     atomic { assert(domain_lock == me); domain_lock = 0; mutex = 0 };
+     atomic { assert(domain_lock == me); domain_lock = 0; dw_outside = outside; mutex = 0 };
      /* lock; if (busy || st_masterlock_waiters != 0) { waiters.fetch_add(1); do wait ... */
      atomic {
        mutex == 0 -> mutex = me;
@@ -382,7 +389,7 @@ inline masterlock_yield_observed() {
      fi;
      seen_outside = false;
      /* velk_acquire_domain_lock; unlock */
-     atomic { domain_lock == 0 -> domain_lock = me; mutex = 0 }
+     atomic { domain_lock == 0 -> domain_lock = me; dw_outside = false; mutex = 0 }
   fi
 }
 
@@ -546,15 +553,18 @@ proctype tick_thread() {
 }
 
 /* The runtime's backup thread, as domain_word.pml proves it: it takes the free domain lock only
- * while the domain is marked outside with a request, consumes the request, runs the hook (the
- * library's returns at once on the backup thread) and gives the lock back. */
+ * while the word is marked with a request, consumes the request, runs the hook (the library's
+ * returns at once on the backup thread) and gives the lock back. */
 proctype backup_thread() {
   do
   :: atomic { bt_stop -> break }
   :: atomic {
-       outside && rt_interrupt && domain_lock == 0 -> domain_lock = BT; rt_interrupt = false
+       dw_outside && rt_interrupt && domain_lock == 0 ->
+       domain_lock = BT;
+       dw_outside = false;
+       rt_interrupt = false
      };
-     atomic { domain_lock = 0 }
+     atomic { domain_lock = 0; dw_outside = outside }
   od
 }
 

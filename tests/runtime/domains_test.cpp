@@ -10,6 +10,8 @@
 #include <atomic>
 #include <memory>
 #include <set>
+#include <thread>
+#include <utility>
 
 #include "posix_faults.hpp"
 #include "runtime_test.hpp"
@@ -537,6 +539,50 @@ TEST_F(Domains, AHandlerRunAtTheStartOfABlockingSectionLeavesTheCallersErrno) {
   EXPECT_EQ(handler_calls.load(), 1) << "the handler did not run at the section's start";
   EXPECT_EQ(inside, EDOM);
   velk_install_signal_handler(SIGUSR1, Val_unit);
+}
+
+// Hooks that leave errno changed, as a threads library's might (its futex calls, a failed
+// wait): both entries give the caller back the errno it had, on every thread of the domain, each
+// of which has its own.
+void enter_hook_that_sets_errno() {
+  velk_release_domain_lock();
+  errno = EIO;
+}
+void leave_hook_that_sets_errno() {
+  errno = ENOSPC;
+  velk_acquire_domain_lock();
+}
+
+// errno inside the section and after it, set by the caller before each entry.
+std::pair<int, int> round_trip_errno() {
+  errno = EDOM;
+  velk_enter_blocking_section();
+  const int inside = errno;
+  errno = ERANGE;
+  velk_leave_blocking_section();
+  return {inside, errno};
+}
+
+TEST_F(Domains, BlockingSectionsKeepTheCallersErrnoWhateverTheHooksDo) {
+  void (*enter)() = velk_enter_blocking_section_hook;
+  void (*leave)() = velk_leave_blocking_section_hook;
+  velk_enter_blocking_section_hook = enter_hook_that_sets_errno;
+  velk_leave_blocking_section_hook = leave_hook_that_sets_errno;
+  const std::pair<int, int> expected{EDOM, ERANGE};
+  EXPECT_EQ(round_trip_errno(), expected);
+  std::pair<int, int> other{0, 0};
+  velk::blocking([&] {
+    std::thread t([&] {
+      velk_init_domain_self(0);
+      velk_acquire_domain_lock();
+      other = round_trip_errno();
+      velk_release_domain_lock();
+    });
+    t.join();
+  });
+  EXPECT_EQ(other, expected) << "on another thread of the domain";
+  velk_enter_blocking_section_hook = enter;
+  velk_leave_blocking_section_hook = leave;
 }
 
 TEST_F(Domains, SignalsRecordedBesideAHandlerThatRaisesRunAtTheNextSafepoint) {
