@@ -45,16 +45,15 @@ void st_bt_lock_release(bool other_threads_waiting) {
   velk_release_domain_lock();
 }
 
-// The wait of an acquisition, with the mutex held: returns once `busy` is clear. Timed, it
-// returns when it found the lock held (CLOCK_MONOTONIC, ns), or 0 when it was free.
-template <bool timed> static inline uint64_t wait_until_free(st_masterlock *m) {
+// The wait of an acquisition that found the lock busy, with the mutex held: returns once `busy`
+// is clear. Timed, it returns when it found the lock held (CLOCK_MONOTONIC, ns). Out of line, so
+// that the free lock's path keeps no registers of its own across its calls: a wait sleeps anyway.
+template <bool timed> [[gnu::noinline]] static uint64_t wait_until_free(st_masterlock *m) {
   uint64_t found_held = 0;
   if constexpr (timed) {
-    if (m->busy) {
-      struct timespec ts;
-      clock_gettime(CLOCK_MONOTONIC, &ts);
-      found_held = uint64_t(ts.tv_sec) * 1000000000u + uint64_t(ts.tv_nsec);
-    }
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    found_held = uint64_t(ts.tv_sec) * 1000000000u + uint64_t(ts.tv_nsec);
   }
   while (m->busy) {
     VELK_PERTURB(ML_COUNT);
@@ -70,7 +69,9 @@ template <bool timed> static inline uint64_t wait_until_free(st_masterlock *m) {
 template <bool timed> static inline uint64_t acquire(st_masterlock *m) {
   VELK_PERTURB(ML_ACQUIRE);
   pthread_mutex_lock(&m->lock);
-  uint64_t found_held = wait_until_free<timed>(m);
+  uint64_t found_held = 0;
+  if (m->busy)
+    found_held = wait_until_free<timed>(m);
   m->busy = true;
   VELK_PERTURB(ML_BUSY);
   // Under the mutex: busy was clear, so no thread of the library holds the domain lock.

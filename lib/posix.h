@@ -64,9 +64,11 @@ using st_tlskey = pthread_key_t;
 // States: not created (init false, a zero-filled slot) -> held (init, busy) <-> free (!busy).
 // st_masterlock_init makes a slot held again when a domain reuses it, keeping its mutex and
 // condition variable; a forked child clears `init` first so that both are made anew.
+// The mutex comes first: the hand-over's calls pass its address, which is then the lock's own,
+// and the free lock's paths keep one register across them instead of two.
 struct st_masterlock {
-  bool init;              // written only by st_masterlock_init
   pthread_mutex_t lock;   // protects busy and the waits on is_free
+  bool init;              // written only by st_masterlock_init
   bool busy;              // under lock (st_masterlock_init excepted: nobody else is there)
   atomic_uintnat waiters; // changed under lock (seq_cst); read without it (acquire)
   pthread_cond_t is_free; // signalled when busy is cleared

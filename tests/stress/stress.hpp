@@ -15,6 +15,7 @@
 #define VELK_STRESS_HPP
 
 #include <pthread.h>
+#include <sys/types.h>
 
 #include <atomic>
 #include <cstdint>
@@ -346,6 +347,8 @@ intnat note_registered_id(intnat floor, const char *what);
 // child makes a thread of its own (not under the sanitizers, nor when other threads of the
 // parent may have held the harness's own mutexes).
 void fork_child(Signature &sig, velk__roots_block *head, uint64_t seed, bool threads);
+// The parent's side: waits for the child inside a blocking section; its wait status.
+int wait_for_child(pid_t pid);
 // The text a fork refused for running domains raises.
 extern const char *const fork_refused_text;
 // Steps a pair round's actors run directly.

@@ -417,6 +417,14 @@ void child_alarm(int) {
 const char *const fork_refused_text =
     "Failure(\"Unix.fork: cannot fork while several domains are running\")";
 
+int wait_for_child(pid_t pid) {
+  int status = 0;
+  velk::Blocking section;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return status;
+}
+
 void fork_child(Signature &sig, velk__roots_block *head, uint64_t seed, bool threads) {
   // The child has only this thread. Mutexes that another thread of the parent may have held
   // outside the master lock are made anew. A child that deadlocks is ended by the alarm.
@@ -484,12 +492,7 @@ void Driver::fork_once() {
     _exit(0);
   }
   STRESS_CHECK(pid > 0, "fork: %s", strerror(errno));
-  int status = 0;
-  {
-    velk::Blocking section;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-  }
+  int status = wait_for_child(pid);
   STRESS_CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0,
                "a forked child checked out (status 0x%x%s)", status,
                WIFSIGNALED(status) && WTERMSIG(status) == SIGALRM ? ": a deadlock in the child"

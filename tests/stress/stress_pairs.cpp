@@ -915,12 +915,7 @@ void fork_in_round(Signature &sig) {
     _exit(0);
   }
   STRESS_CHECK(pid > 0, "fork: %s", strerror(errno));
-  int status = 0;
-  {
-    velk::Blocking section;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-  }
+  int status = wait_for_child(pid);
   STRESS_CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0,
                "a forked child of a pair round checked out (status 0x%x)", status);
   figures.forks.fetch_add(1, std::memory_order_relaxed);

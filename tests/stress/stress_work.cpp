@@ -523,6 +523,19 @@ void run_step(Step step, std::mt19937_64 &rng, Signature &sig, TaskPtr (&kids)[m
 extern std::mutex domain_descr_mutex;
 extern value domain_descr[max_domains];
 
+// A domain's main thread begins: the slot's previous domain has ended with all its threads (a
+// slot is free again only then), though the driver may not have joined it yet, so the model of
+// the slot starts over with this thread alone.
+static void begin_domain_model(int dom, Signature &sig) {
+  sig.setup(dom, new_token());
+  DomainModel &m = models[dom];
+  std::lock_guard<std::mutex> lock(m.mu);
+  STRESS_CHECK(m.live.empty() && m.creating == 0 && m.registering == 0,
+               "domain %d's previous domain left no live thread (%zu)", dom, m.live.size());
+  m.reset();
+  m.live[sig.id()] = sig.record();
+}
+
 value domain_body(uint64_t seed) {
   int dom = velk_state->id;
   velk_thread_table &entry = thread_table[dom];
@@ -532,17 +545,7 @@ value domain_body(uint64_t seed) {
   STRESS_CHECK(entry.tick_thread_running == 0 && entry.tick_thread_stop.load() == 0,
                "domain %d starts without a tick thread and with no stop request", dom);
   Signature sig;
-  sig.setup(dom, new_token());
-  {
-    DomainModel &m = models[dom];
-    std::lock_guard<std::mutex> lock(m.mu);
-    // The slot's previous domain has ended with all its threads (a slot is free again only
-    // then), though the driver may not have joined it yet: the model starts over.
-    STRESS_CHECK(m.live.empty() && m.creating == 0 && m.registering == 0,
-                 "domain %d's previous domain left no live thread (%zu)", dom, m.live.size());
-    m.reset();
-    m.live[sig.id()] = sig.record();
-  }
+  begin_domain_model(dom, sig);
   {
     std::lock_guard<std::mutex> lock(domain_descr_mutex);
     velk_modify_generational_global_root(&domain_descr[dom], velk_thread_self(Val_unit));
@@ -576,15 +579,7 @@ value domain_body(uint64_t seed) {
 value domain_actor_body(const std::function<void(Signature &)> &body) {
   int dom = velk_state->id;
   Signature sig;
-  sig.setup(dom, new_token());
-  {
-    DomainModel &m = models[dom];
-    std::lock_guard<std::mutex> lock(m.mu);
-    STRESS_CHECK(m.live.empty() && m.creating == 0 && m.registering == 0,
-                 "domain %d's previous domain left no live thread (%zu)", dom, m.live.size());
-    m.reset();
-    m.live[sig.id()] = sig.record();
-  }
+  begin_domain_model(dom, sig);
   check_domain(dom, "domain start");
   body(sig);
   check_domain(dom, "domain end");
