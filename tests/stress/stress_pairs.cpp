@@ -34,7 +34,8 @@
 //   - waiters counts exactly the threads in the master lock's waits: shadow[d], kept at the
 //     points inside the waits (all under the lock's mutex), equals waiters at every point where
 //     the mutex is held.
-//   - one tick thread per domain; no registration hands its domain over half-way.
+//   - one tick thread per domain; no registration hands its domain over half-way, nor joins it
+//     without its tick thread running.
 //   - liveness (the watchdog, check_liveness): no thread waits for a master lock, or sleeps on a
 //     domain word, beyond a generous bound; a master lock is never left free while threads
 //     wait for it and nobody takes it; a thread that waits for a collection's end is woken by it;
@@ -440,6 +441,10 @@ void observe(velk_perturb_point point, uintnat arg, void *) {
     break;
   case VELK_PP_REG_LINKED:
     n.registering = true;
+    // The holder's own field: a registration starts domain 0's tick thread with the master lock
+    // held, and keeps the lock until here, so no cleanup can have stopped it in between.
+    if (thread_table[0].tick_thread_running == 0)
+      STRESS_FAIL("registration: thread %u joins domain 0, whose tick thread does not run", n.me);
     break;
   case VELK_PP_REG_DONE:
     n.registering = false;
