@@ -11,8 +11,10 @@
 #   4. take the patch back out.
 #
 # It prints one line per fault (caught or missed, after how many seconds, by what) and a total,
-# and fails when a patch does not apply or build, or when more than one fault in fifteen is
-# missed. ONLY, a regular expression, restricts it to the patches whose names match.
+# and fails when a patch does not apply or build, or when more than one fault in five is missed:
+# some faults show only as a data race, which one build alone (the default one) cannot see, and
+# the default and ThreadSanitizer builds' runs are held together to a higher mark
+# (docs/reliability.md). ONLY, a regular expression, restricts it to the patches whose names match.
 include(${CMAKE_CURRENT_LIST_DIR}/../../../cmake/run_step.cmake)
 find_program(GIT git)
 if(NOT GIT)
@@ -105,7 +107,7 @@ endforeach()
 message(STATUS "protocol-faults: ${caught} of ${total} faults caught")
 file(WRITE ${WORK_DIR}/results.tsv "${lines}")
 math(EXPR missed "${total} - ${caught}")
-math(EXPR allowed "${total} / 15")
+math(EXPR allowed "${total} / 5")
 if(missed GREATER allowed)
   message(FATAL_ERROR "protocol-faults: ${missed} of ${total} faults went unnoticed (at most "
                       "${allowed} may)")
