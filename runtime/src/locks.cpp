@@ -249,8 +249,8 @@ void velk_release_domain_lock(void) {
 void velk_reset_domain_lock(void) {
   velk_domain_state *s = bound_domain("velk_reset_domain_lock");
   velk_domain_internal *d = internal_of(s);
-  // In a forked child the calling thread is the only one: the lock is made free, and the marks of
   perturb_at(VELK_PP_DL_RESET, s);
+  // In a forked child the calling thread is the only one: the lock is made free, and the marks of
   // sleepers that were the parent's threads go with it, as does the domain's mark. Pending actions
   // stay pending.
   d->word.fetch_and(DW_ACTION, std::memory_order_relaxed);
