@@ -142,9 +142,14 @@ void *backup_thread_main(void *arg) {
     wake_backup_thread(d);
 }
 
-// Out of line, and opaque to the optimiser (which would find that it does not return and call
-// it instead of jumping to it), so that the entry's path sets up no frame.
-[[gnu::noipa, gnu::cold]] void enter_unmarked(velk_domain_internal *d) {
+// Out of line, and opaque to gcc's optimiser (which would find that it does not return and call
+// it instead of jumping to it), so that the entry's path sets up no frame. clang has no noipa.
+#if defined(__clang__)
+#define VELK_OPAQUE_TO_CALLERS gnu::noinline
+#else
+#define VELK_OPAQUE_TO_CALLERS gnu::noipa
+#endif
+[[VELK_OPAQUE_TO_CALLERS, gnu::cold]] void enter_unmarked(velk_domain_internal *d) {
   fatal("velk_bt_enter_velk: domain %d is not outside managed code", d->state->id);
 }
 
