@@ -4,7 +4,9 @@
 // child makes it usable whatever the parent's threads were doing with it; an interrupt asked for
 // while the domain is outside managed code is served, whoever of the requester and the domain
 // gets there first, and the backup thread never serves while the domain runs managed code, nor
-// once the domain has come back while it waited for the lock; a wait for the lock keeps errno.
+// once the domain has come back while it waited for the lock, and a domain that ends while its
+// backup thread waits for the lock gives the lock back, so waking it, before it stops it; a wait
+// for the lock keeps errno.
 // The mark is the domain's own (velk_bt_exit_velk .. velk_bt_enter_velk), answered so between
 // the calls, and the give-back and the take carry it to and from the word that the backup thread
 // watches: the windows between a mark and its give-back, and between the collector's take and
@@ -519,6 +521,58 @@ TEST_F(DomainLock, ABackupThreadWaitingForTheLockGivesWayToTheDomainComingBack) 
   EXPECT_EQ(served.on_backup_thread.load(), 0);
   EXPECT_FALSE(served.wrong_state.load());
   velk::test::disarm_posix_failures();
+}
+
+// A domain that ends while its backup thread waits for the lock that the domain's own thread
+// holds (another thread of the domain marked it outside without the lock, then asked for an
+// interrupt): the ending thread's last give-back wakes the backup thread, which serves the
+// request, and only then does the ending thread stop the backup thread and join it. Stopping it
+// first would join a thread that waits for a lock its joiner holds, for ever. The perturbed
+// scheduler's observer tells when the backup thread sleeps on the word, and when the slot is
+// free again.
+struct EndingDomain {
+  std::atomic<int> id{-1};
+  Event backup_thread_sleeps; // on the word of the lock that the ending thread holds
+  Event ended;                // the slot is not live any more
+};
+EndingDomain ending;
+
+void watch_the_ending_domain(velk_perturb_point point, uintnat arg, void *) {
+  if (static_cast<int>(arg) != ending.id.load())
+    return;
+  if (point == VELK_PP_DL_SLEEP && velk_bt_is_self() != 0)
+    ending.backup_thread_sleeps.set();
+  else if (point == VELK_PP_DOM_ENDED)
+    ending.ended.set();
+}
+
+TEST_F(DomainLock, ADomainThatEndsWakesItsBackupThreadWaitingForTheLockBeforeStoppingIt) {
+  velk_domain_external_interrupt_hook = count_service;
+  velk_perturb_set_observer(watch_the_ending_domain, nullptr);
+  std::atomic<bool> backup_thread_waited{false};
+  // Not a Domain: its end is waited for with a bound first, and a domain that never ends is
+  // left unjoined, so that the case fails instead of hanging.
+  velk_domain_handle *handle = velk_domain_spawn(velk::closure([&](value) {
+    const int id = velk_state->id;
+    ending.id.store(id);
+    std::thread other([id] {
+      velk_init_domain_self(id);
+      velk_bt_exit_velk();   // without the lock: the cue on the word that the ending thread holds
+      velk_interrupt_self(); // finds the cue: wakes the backup thread, which finds the lock held
+    });
+    other.join();
+    backup_thread_waited.store(ending.backup_thread_sleeps.wait());
+    return Val_unit; // ends holding the lock, the backup thread waiting for it
+  }));
+  const bool ended = ending.ended.wait_blocking();
+  velk_perturb_set_observer(nullptr, nullptr);
+  ASSERT_TRUE(ended) << "the domain's thread never ended: it waits for its backup thread, which "
+                        "waits for the lock that thread holds";
+  velk_domain_join(handle);
+  EXPECT_TRUE(backup_thread_waited.load());
+  EXPECT_EQ(served.on_backup_thread.load(), 1);
+  EXPECT_EQ(served.at_safepoint.load(), 0);
+  EXPECT_FALSE(served.wrong_state.load());
 }
 
 TEST_F(DomainLock, EveryRequestIsServedWhileTheDomainGoesInAndOut) {

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // Domains: a collection stops every domain, blocking sections give the domain lock up, spawned
-// domains run their hooks in the right state, interrupts reach the hook at the next safepoint or
-// on the backup thread, and signals run their managed handlers at safepoints.
+// domains run their hooks in the right state (and wait for a collection that began before they
+// were live), interrupts reach the hook at the next safepoint or on the backup thread, and
+// signals run their managed handlers at safepoints.
 #include <errno.h>
 #include <pthread.h>
 #include <sched.h>
@@ -397,6 +398,87 @@ TEST_F(Domains, ASlotReusedUnderACollectorThatHoldsItsLockStaysTheCollectors) {
   EXPECT_TRUE(new_domain_ran.load());
   EXPECT_TRUE(held_at_start.load());
   EXPECT_EQ(velk_num_domains_running.load(), 1u);
+}
+
+// A domain spawned while a collector holds its list of the live domains is not in the list: its
+// thread must not run managed code until the collection is over. The collector marks the
+// collection pending before it lists the domains, so the new domain's thread, which looks for a
+// pending collection once it holds its lock, finds it, gives the lock back and waits for the
+// end. Listed before it is marked, the collection would let the new domain run while it copies,
+// the values that domain holds unseen by the copy. The observer holds the collector at its list
+// until the new domain's thread has either joined the collection or begun its body.
+struct ListingWindow {
+  std::atomic<bool> armed{false};   // the next collection is held at its list
+  std::atomic<bool> holding{false}; // that collection is under way
+  std::atomic<int> spawned{-1};     // the domain that started meanwhile
+  std::atomic<bool> body_began{false};
+  std::atomic<bool> body_began_before_the_end{false};
+  Event listed;          // the collector has listed the live domains, and waits
+  Event spawned_settled; // the new domain's thread joined the collection, or began its body
+  Event collection_over; // the collector has copied and is about to clear the pending mark
+};
+ListingWindow listing;
+
+void hold_the_collector_at_its_list(velk_perturb_point point, uintnat arg, void *) {
+  switch (point) {
+  case VELK_PP_GC_SNAPSHOT:
+    if (listing.armed.exchange(false)) {
+      listing.holding.store(true);
+      listing.listed.set();
+      listing.spawned_settled.wait();
+    }
+    break;
+  case VELK_PP_DOM_START:
+    if (listing.holding.load())
+      listing.spawned.store(static_cast<int>(arg));
+    break;
+  case VELK_PP_SP_JOIN_GC:
+    if (static_cast<int>(arg) == listing.spawned.load())
+      listing.spawned_settled.set();
+    break;
+  case VELK_PP_GC_DONE:
+    if (listing.holding.exchange(false)) {
+      listing.body_began_before_the_end.store(listing.body_began.load());
+      listing.collection_over.set();
+    }
+    break;
+  default:
+    break;
+  }
+}
+
+TEST_F(Domains, ADomainSpawnedWhileACollectorListsTheDomainsWaitsForTheCollectionsEnd) {
+  velk_perturb_set_observer(hold_the_collector_at_its_list, nullptr);
+  Event spawner_ready;
+  std::atomic<bool> kept_its_value{false};
+  {
+    Domain spawner([&] {
+      value body = velk::closure([&](value) {
+        listing.body_began.store(true);
+        value mine = make_pair(5, "held by a domain spawned during a collection");
+        velk::Root r(mine);
+        listing.spawned_settled.set();
+        listing.collection_over.wait_blocking();
+        kept_its_value.store(is_pair(mine, 5, "held by a domain spawned during a collection"));
+        return Val_unit;
+      });
+      velk::Root root(body);
+      spawner_ready.set();
+      // Managed code, the lock held: the collector lists this domain, then waits at its list.
+      listing.listed.wait();
+      // The join's blocking section gives the lock to the collector.
+      velk_domain_join(velk_domain_spawn(body));
+    });
+    ASSERT_TRUE(spawner_ready.wait_blocking());
+    listing.armed.store(true);
+    velk_gc_collect();
+  }
+  velk_perturb_set_observer(nullptr, nullptr);
+  EXPECT_TRUE(listing.collection_over.is_set());
+  EXPECT_NE(listing.spawned.load(), -1) << "no domain started while the collector held its list";
+  EXPECT_FALSE(listing.body_began_before_the_end.load())
+      << "the new domain ran managed code before the collection was over";
+  EXPECT_TRUE(kept_its_value.load());
 }
 
 // ---- Interrupts ----------------------------------------------------------------------------

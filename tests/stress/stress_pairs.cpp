@@ -30,7 +30,9 @@
 //     another value fails. Every step of the harness checks that it is the occupant and holds
 //     the domain lock (check_occupant).
 //   - the domain lock goes with the master lock: the taker and the one that lets go hold it.
-//   - the backup thread serves a domain only while no thread of it runs managed code.
+//   - the backup thread serves a domain only while no thread of it runs managed code, and is
+//     stopped (and joined) by a thread that does not hold the domain's lock, which it may be
+//     waiting for.
 //   - waiters counts exactly the threads in the master lock's waits: shadow[d], kept at the
 //     points inside the waits (all under the lock's mutex), equals waiters at every point where
 //     the mutex is held.
@@ -491,6 +493,14 @@ void observe(velk_perturb_point point, uintnat arg, void *) {
   case VELK_PP_BT_SERVED:
     if (arg < max_domains)
       bt_serving[arg].store(false, std::memory_order_relaxed);
+    break;
+  case VELK_PP_BT_STOP:
+    // Before the join: a backup thread woken by a request while a mark made without the lock set
+    // the cue waits for the lock, and its joiner would wait for it for ever.
+    if (arg < max_domains && velk_domain_lock_held_by_self_in(static_cast<int>(arg)) != 0)
+      STRESS_FAIL("backup thread: thread %u stops the backup thread of domain %d while it holds "
+                  "that domain's lock",
+                  n.me, (int)arg);
     break;
 
   // The tick threads: one per domain at most.
