@@ -70,14 +70,7 @@ list(LENGTH patches fault_count)
 
 set(src ${WORK_DIR}/src)
 set(build ${WORK_DIR}/build)
-file(REMOVE_RECURSE ${src})
-file(MAKE_DIRECTORY ${src})
-foreach(part CMakeLists.txt VERSION cmake runtime lib hosts conformance)
-  file(COPY ${SOURCE_DIR}/${part} DESTINATION ${src})
-endforeach()
-# The copy is inside this project's work tree: git must not take it for a part of it, or it
-# would apply the patches to the work tree's own files, or to none.
-set(ENV{GIT_CEILING_DIRECTORIES} ${WORK_DIR})
+make_scratch_copy(${SOURCE_DIR} ${src} CMakeLists.txt VERSION cmake runtime lib hosts conformance)
 run("configuring the copy"
     ${CMAKE_COMMAND} -S ${src} -B ${build} ${generator_args} -DCMAKE_BUILD_TYPE=${BUILD_TYPE}
     -DCMAKE_C_COMPILER=${CC} -DCMAKE_CXX_COMPILER=${CXX} -DVELK_SANITIZER=${SANITIZER}
