@@ -41,10 +41,19 @@ Live live() {
 
 // A crowd of threads of the calling domain that all wait inside a blocking section until
 // `release` is set. Their descriptors are kept in a managed block (one local root for all).
+// A crowd that goes away with threads still parked (a creation the system refused part-way
+// raised through the test) lets them go first and waits for them to leave its events: a
+// condition variable with waiters cannot be destroyed, and the test would hang instead of
+// failing.
 struct Crowd {
   Counter parked;
+  Counter left;
   Event release;
   std::atomic<int> wrong_domain{0};
+  ~Crowd() {
+    release.set();
+    left.wait_blocking_for_at_least(parked.get(), generous);
+  }
 };
 
 // Creates `n` threads of the calling domain that park in `crowd`; returns the block of their
@@ -59,6 +68,7 @@ value start_crowd(int n, Crowd &crowd) {
         crowd.wrong_domain.fetch_add(1);
       crowd.parked.add();
       crowd.release.wait_blocking(generous);
+      crowd.left.add();
       return Val_unit;
     }));
     velk_modify(&Field(descrs, i), d);
